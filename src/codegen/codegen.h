@@ -1,0 +1,35 @@
+// Codegen: runs the whole pipeline over a float sample buffer (mono, 11025 Hz) in its
+// constructor: whitening, subband energies, onsets and code hashing, code string.
+// Only the code string and the code count outlive the constructor.
+#ifndef QUORVEL_CODEGEN_CODEGEN_H
+#define QUORVEL_CODEGEN_CODEGEN_H
+
+#include <string>
+#include <vector>
+
+#include "fingerprint/fp_code.h"
+
+class Codegen {
+public:
+    // At most kMaxSamples samples; more throw std::runtime_error("File was too big\n").
+    static constexpr unsigned int kMaxSamples = 0x3FE0000;
+    static constexpr double kVersion = 4.12;
+
+    Codegen(const float* samples, unsigned int sample_count, int start_offset);
+
+    std::string CodeString() const { return code_string; }
+    int CodeCount() const { return code_count; }
+    double Version() const { return kVersion; }
+
+    // Hexadecimal code text (all times, then all hashes) compressed and base64 encoded;
+    // empty for fewer than 3 codes. Defined in code_string.cpp.
+    static std::string createCodeString(std::vector<FPCode> codes);
+    // URL-safe base64 of the zlib stream of text.
+    static std::string compress(const std::string& text);
+
+private:
+    std::string code_string;
+    int code_count;
+};
+
+#endif

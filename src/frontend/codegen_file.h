@@ -1,0 +1,36 @@
+// The file job: decodes a named audio file with the external decoder, runs the
+// Codegen pipeline on its samples, and reports the result as a JSON record.
+#ifndef QUORVEL_FRONTEND_CODEGEN_FILE_H
+#define QUORVEL_FRONTEND_CODEGEN_FILE_H
+
+#include <string>
+
+class Codegen;
+
+// Result of one file job, obtained with malloc and released with free by its consumer,
+// who also deletes codegen. When error is set only error and codegen (null) are valid.
+struct codegen_response_t {
+    char* error;
+    char* filename;
+    int start_offset;
+    int duration;
+    int tag;
+    double decode_time;
+    double codegen_time;
+    int samples_decoded;
+    Codegen* codegen;
+};
+
+// Runs one job; never returns null. Pipeline failures propagate after the job has
+// released everything it holds.
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag);
+
+// The JSON text of a record, allocated with malloc: the record's own error text for an
+// error record (so it is freed once, as the JSON text), a new text otherwise.
+char* make_json_string(codegen_response_t* response);
+
+// The text made safe for a JSON string value: control bytes dropped, double quote and
+// backslash escaped, every other byte kept.
+std::string escape(const std::string& text);
+
+#endif
