@@ -11,15 +11,22 @@
 #include "fingerprint/fp_code.h"
 
 class Fingerprint {
-public:
+  public:
     Fingerprint(SubbandAnalysis* p_subband_analysis, int offset);
 
+    // Finds the onsets with a target spacing of 345 frames (about one per second per
+    // band) and replaces the codes with the codes of those onsets.
     void Compute();
 
     // Onset frames (one per 32 samples) of each of the 8 bands: row b of onsets holds
     // onset_counts[b] increasing frame numbers. onset_counts is allocated with new[]
     // and owned by the caller. Returns the total number of onsets.
     int adaptiveOnsets(int target_spacing, matrix_u& onsets, unsigned int*& onset_counts);
+
+    // Replaces the codes with the codes of the given onsets: 6 codes for every onset of a
+    // band except its last two. Row b of onsets (at least 8 rows) holds onset_counts[b]
+    // increasing frame numbers, at most onsets.size2() of them.
+    void ComputeCodes(const matrix_u& onsets, const unsigned int* onset_counts);
 
     // Interval of d onset frames in units of about 23 ms, rounded down.
     unsigned int quantized_time_for_frame_delta(unsigned int frame_delta);
@@ -28,7 +35,16 @@ public:
 
     const std::vector<FPCode>& Codes() const { return codes; }
 
-protected:
+    // Tap k (0 to 7) of the window that smooths 8 energy frames into one envelope frame.
+    static float EnvelopeWindow(int k);
+
+  protected:
+    // The onset detector behind adaptiveOnsets. When tau_trace is not null it receives
+    // the threshold time constant of every band after every envelope frame (8 values
+    // per frame, band 0 first), so that its adaptation can be observed.
+    int DetectOnsets(int target_spacing, matrix_u& onsets, unsigned int*& onset_counts,
+                     std::vector<double>* tau_trace) const;
+
     SubbandAnalysis* subband_analysis;
     int offset_seconds;
     std::vector<FPCode> codes;

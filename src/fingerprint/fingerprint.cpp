@@ -1,0 +1,134 @@
+// Code hashing: every onset of a band, except the band's last two, is described by up
+// to six pairs of intervals to its next four onsets. Each pair is quantized to units of
+// about 23 ms, packed with the band into 5 bytes and hashed into a 20-bit code that
+// carries the onset's quantized absolute time.
+#include "fingerprint/fingerprint.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+
+#include "fingerprint/murmur_hash2.h"
+
+namespace {
+
+constexpr unsigned int kBands = 8;
+constexpr int kTargetSpacing = 345;
+constexpr double kFramesPerSecond = 344.53125;  // 11025 / 32
+constexpr double kMillisecondsPerSecond = 1000.0;
+// The float nearest to 256 / 11025, widened to double, and 256 / 11025 in double.
+constexpr double kQuantStep1 = 0.02321995422244072;
+constexpr double kQuantStep2 = 0.023219954648526078;
+constexpr double kQuantDivisor = 23.0;
+constexpr int kCodesPerOnset = 6;
+constexpr int kHashLength = 5;
+constexpr unsigned int kHashSeed = 0x9ea5fa36;
+constexpr unsigned int kHashMask = 0xFFFFF;
+
+// Converts a double already rounded to a whole number into a signed 32-bit integer.
+// Values outside the int32 range, and NaN, give INT32_MIN: that is what the x86-64
+// conversion instruction returns for them, so the quantizers give the same result as a
+// plain conversion there, without the undefined behaviour of converting an out-of-range
+// double in C++. Only huge frame numbers or start offsets reach this case.
+int32_t ToInt32(double whole) {
+    if (whole >= -2147483648.0 && whole <= 2147483647.0) return static_cast<int32_t>(whole);
+    return INT32_MIN;
+}
+
+}  // namespace
+
+Fingerprint::Fingerprint(SubbandAnalysis* p_subband_analysis, int offset)
+    : subband_analysis(p_subband_analysis), offset_seconds(offset) {}
+
+unsigned int Fingerprint::quantized_time_for_frame_delta(unsigned int frame_delta) {
+    double t = static_cast<double>(frame_delta) / kFramesPerSecond;
+    t = t * kMillisecondsPerSecond;
+    const double u = t / kQuantStep1;
+    const int32_t n = ToInt32(std::floor(u));
+    double v = static_cast<double>(n) * kQuantStep2;
+    v = v / kQuantDivisor;
+    // v is non-negative unless ToInt32 saturated. Truncating through int64 is defined
+    // for every v that can occur here and, like the x86-64 conversion, wraps a negative
+    // value modulo 2^32.
+    return static_cast<unsigned int>(static_cast<int64_t>(v));
+}
+
+unsigned int Fingerprint::quantized_time_for_frame_absolute(unsigned int frame) {
+    double t = static_cast<double>(frame) / kFramesPerSecond;
+    t = static_cast<double>(offset_seconds) + t;
+    t = t * kMillisecondsPerSecond;
+    const double u = t / kQuantStep1;
+    const int32_t n = ToInt32(std::rint(u));
+    double v = static_cast<double>(n) * kQuantStep2;
+    v = v / kQuantDivisor;
+    // Times before the start of the file (a negative offset) are clamped to 0.
+    if (v < 0.0) return 0;
+    return static_cast<unsigned int>(v);
+}
+
+void Fingerprint::Compute() {
+    matrix_u onsets;
+    unsigned int* onset_counts = nullptr;
+    adaptiveOnsets(kTargetSpacing, onsets, onset_counts);
+    // Released with delete[] whether or not the hashing completes.
+    std::unique_ptr<unsigned int[]> counts_owner(onset_counts);
+    ComputeCodes(onsets, onset_counts);
+}
+
+void Fingerprint::ComputeCodes(const matrix_u& onsets, const unsigned int* onset_counts) {
+    // The total number of onsets bounds the code count, so the codes are sized once.
+    size_t total = 0;
+    for (unsigned int b = 0; b < kBands; ++b) total += onset_counts[b];
+    codes.assign(kCodesPerOnset * total, FPCode());
+    size_t written = 0;
+
+    for (unsigned int b = 0; b < kBands; ++b) {
+        const size_t m = onset_counts[b];
+        if (m <= 2) continue;
+        const unsigned int* t = &onsets.data()[0] + static_cast<size_t>(b) * onsets.size2();
+        for (size_t e = 0; e + 2 < m; ++e) {
+            const unsigned int time = quantized_time_for_frame_absolute(t[e]);
+
+            // Intervals from onset e to its next onsets; a pair that cannot be formed
+            // near the end of the band stays (0, 0) and is hashed all the same.
+            unsigned int first[kCodesPerOnset] = {0, 0, 0, 0, 0, 0};
+            unsigned int second[kCodesPerOnset] = {0, 0, 0, 0, 0, 0};
+            const size_t pairs = (e + 3 == m) ? 1 : (e + 4 == m) ? 3 : 6;
+            const unsigned int a0 = t[e];
+            const unsigned int a1 = t[e + 1];
+            const unsigned int a2 = t[e + 2];
+            first[0] = a1 - a0;
+            second[0] = a2 - a1;
+            if (pairs >= 3) {
+                const unsigned int a3 = t[e + 3];
+                first[1] = a1 - a0;
+                second[1] = a3 - a1;
+                first[2] = a2 - a0;
+                second[2] = a3 - a2;
+                if (pairs == 6) {
+                    const unsigned int a4 = t[e + 4];
+                    first[3] = a1 - a0;
+                    second[3] = a4 - a1;
+                    first[4] = a2 - a0;
+                    second[4] = a4 - a2;
+                    first[5] = a3 - a0;
+                    second[5] = a4 - a3;
+                }
+            }
+
+            for (int p = 0; p < kCodesPerOnset; ++p) {
+                const unsigned int q1 = quantized_time_for_frame_delta(first[p]);
+                const unsigned int q2 = quantized_time_for_frame_delta(second[p]);
+                const unsigned char key[kHashLength] = {
+                    static_cast<unsigned char>(q1 & 0xFF),
+                    static_cast<unsigned char>((q1 >> 8) & 0xFF),
+                    static_cast<unsigned char>(q2 & 0xFF),
+                    static_cast<unsigned char>((q2 >> 8) & 0xFF), static_cast<unsigned char>(b)};
+                const unsigned int h = MurmurHash2(key, kHashLength, kHashSeed);
+                codes[written] = FPCode(time, h & kHashMask);
+                ++written;
+            }
+        }
+    }
+    codes.resize(written);
+}
