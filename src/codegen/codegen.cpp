@@ -1,0 +1,41 @@
+// The Codegen constructor: runs every stage once over the caller's samples and keeps
+// only the code string and the number of codes.
+#include "codegen/codegen.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "analysis/subband_analysis.h"
+#include "analysis/whitening.h"
+#include "fingerprint/fingerprint.h"
+#include "input/audio_buffer_input.h"
+
+Codegen::Codegen(const float* samples, unsigned int sample_count, int start_offset)
+    : code_string(), code_count(0) {
+    if (sample_count > kMaxSamples) throw std::runtime_error("File was too big\n");
+
+    // The stages are owned here only; unique_ptr releases whatever exists if a stage
+    // throws, and on the normal path they are released explicitly in the order below.
+    std::unique_ptr<Whitening> whitening(new Whitening(samples, sample_count));
+    whitening->Compute();
+
+    // The buffer source takes its own copy of the whitened signal.
+    std::unique_ptr<AudioBufferInput> buffer_input(new AudioBufferInput());
+    buffer_input->SetBuffer(whitening->WhitenedSamples(), whitening->SampleCount());
+
+    std::unique_ptr<SubbandAnalysis> subband(new SubbandAnalysis(buffer_input.get()));
+    subband->Compute();
+
+    std::unique_ptr<Fingerprint> fingerprint(new Fingerprint(subband.get(), start_offset));
+    fingerprint->Compute();
+
+    const std::vector<FPCode>& codes = fingerprint->Codes();
+    code_string = createCodeString(codes);  // by value: the stage's vector is copied
+    code_count = static_cast<int>(codes.size());
+
+    // Each stage goes before the one it read from.
+    fingerprint.reset();
+    subband.reset();
+    whitening.reset();
+    buffer_input.reset();
+}
