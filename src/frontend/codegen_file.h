@@ -29,6 +29,11 @@ codegen_response_t* codegen_file(char* filename, int start_offset, int duration,
 // error record (so it is freed once, as the JSON text), a new text otherwise.
 char* make_json_string(codegen_response_t* response);
 
+// A JSON error record {"error":..., "tag":..., "metadata":{"filename":...}} with the
+// message and file name escaped, allocated with malloc at its exact size. Throws
+// std::bad_alloc when no memory can be had.
+char* make_error_json(const char* message, int tag, const char* filename);
+
 // The text made safe for a JSON string value: control bytes dropped, double quote and
 // backslash escaped, every other byte kept.
 std::string escape(const std::string& text);
