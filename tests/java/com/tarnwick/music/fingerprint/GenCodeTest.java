@@ -1,0 +1,530 @@
+package com.tarnwick.music.fingerprint;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.attribute.PosixFilePermissions;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.Base64;
+import java.util.Comparator;
+import java.util.List;
+import java.util.Queue;
+import java.util.concurrent.ConcurrentLinkedQueue;
+import java.util.concurrent.CountDownLatch;
+import java.util.regex.Matcher;
+import java.util.regex.Pattern;
+import java.util.stream.Stream;
+import java.util.zip.DataFormatException;
+import java.util.zip.Inflater;
+
+/**
+ * Runs Codegen.genCode in a real JVM, one named scenario per run:
+ * {@code java -Djava.library.path=<dir> -cp <classes> com.tarnwick.music.fingerprint.GenCodeTest
+ * <scenario>}. Exits with status 1 when a check fails.
+ */
+public final class GenCodeTest {
+    private static final String REAL_DECODER_DIR = "/usr/bin";
+    private static final int SAMPLE_RATE = 11025;
+    private static final Pattern SUCCESS =
+        Pattern.compile("\\{\"metadata\":\\{\"filename\":\"(.*)\", \"samples_decoded\":(\\d+),"
+                + " \"given_duration\":(-?\\d+), \"start_offset\":(-?\\d+),"
+                + " \"version\":4\\.12, \"codegen_time\":-?\\d+\\.\\d{6},"
+                + " \"decode_time\":-?\\d+\\.\\d{6}\\}, \"code_count\":(\\d+),"
+                + " \"code\":\"([A-Za-z0-9_=-]*)\", \"tag\":0\\}",
+            Pattern.DOTALL);
+
+    private static int failures = 0;
+    private static Path work;
+
+    private GenCodeTest() {}
+
+    public static void main(String[] args) throws Exception {
+        if (args.length != 1) {
+            System.err.println("usage: GenCodeTest <scenario>");
+            System.exit(2);
+        }
+        work = Files.createTempDirectory("quorvel-java-");
+        try {
+            switch (args[0]) {
+                case "success":
+                    success();
+                    break;
+                case "missing":
+                    missing();
+                    break;
+                case "switch-decoder":
+                    switchDecoder();
+                    break;
+                case "threads":
+                    threads();
+                    break;
+                case "no-leak":
+                    noLeak();
+                    break;
+                case "bad-arguments":
+                    badArguments();
+                    break;
+                case "too-big":
+                    tooBig();
+                    break;
+                case "too-big-child":
+                    tooBigChild(args[0]);
+                    break;
+                case "names":
+                    names();
+                    break;
+                default:
+                    System.err.println("unknown scenario " + args[0]);
+                    System.exit(2);
+            }
+        } finally {
+            deleteRecursively(work);
+        }
+        if (failures > 0) {
+            System.err.println(args[0] + ": " + failures + " check(s) failed");
+            System.exit(1);
+        }
+        System.out.println(args[0] + ": all checks passed");
+    }
+
+    // ---- Scenarios ----
+
+    /** The real decoder on a file made here: success records with tag 0 and the request. */
+    private static void success() throws Exception {
+        Path file = work.resolve("beeps.wav");
+        makeAudio(file, "sine=frequency=880:beep_factor=4:duration=10");
+
+        String whole = Codegen.genCode(file.toString(), 0, 0, REAL_DECODER_DIR);
+        System.out.println(whole);
+        Success all = parseSuccess(whole, "whole file");
+        if (all != null) {
+            checkEquals(file.toString(), all.filename, "filename");
+            checkEquals(10 * SAMPLE_RATE, all.samplesDecoded, "samples_decoded, whole file");
+            checkEquals(0, all.givenDuration, "given_duration, whole file");
+            checkEquals(0, all.startOffset, "start_offset, whole file");
+            check(all.codeCount >= 3, "beeps give codes, got " + all.codeCount);
+            checkCodeString(all, 0);
+        }
+
+        String part = Codegen.genCode(file.toString(), 2, 5, REAL_DECODER_DIR);
+        Success excerpt = parseSuccess(part, "excerpt");
+        if (excerpt != null) {
+            checkEquals(5 * SAMPLE_RATE, excerpt.samplesDecoded, "samples_decoded, 5 s excerpt");
+            checkEquals(5, excerpt.givenDuration, "given_duration, excerpt");
+            checkEquals(2, excerpt.startOffset, "start_offset, excerpt");
+            check(excerpt.codeCount >= 3, "excerpt gives codes, got " + excerpt.codeCount);
+            // Times count from the start of the file: 2 s are about 86 time units.
+            checkCodeString(excerpt, 86);
+        }
+    }
+
+    /** A file that does not exist: the "could not decode" record, name escaped. */
+    private static void missing() {
+        String name = work.resolve("no \"such\" dir\\x/missing\tfile.wav").toString();
+        String escaped = name.replace("\\", "\\\\").replace("\"", "\\\"").replace("\t", "");
+        checkEquals("{\"error\":\"could not decode\", \"tag\":0, \"metadata\":{\"filename\":\""
+                + escaped + "\"}}",
+            Codegen.genCode(name, 3, 7, REAL_DECODER_DIR), "missing file record");
+    }
+
+    /** Two calls in a row with different decoder directories: each runs its own decoder. */
+    private static void switchDecoder() throws Exception {
+        Path first = fakeDecoder("first", pcm(1), "");
+        Path second = fakeDecoder("second", pcm(2), "");
+        String name = emptyFile("any.wav");
+
+        Success a = parseSuccess(Codegen.genCode(name, 0, 0, first.toString()), "first call");
+        Success b = parseSuccess(Codegen.genCode(name, 0, 0, second.toString()), "second call");
+        if (a != null)
+            checkEquals(SAMPLE_RATE, a.samplesDecoded, "first decoder's samples");
+        if (b != null)
+            checkEquals(2 * SAMPLE_RATE, b.samplesDecoded, "second decoder's samples");
+        checkEquals(1, runCount(first), "runs of the first decoder after two calls");
+        checkEquals(1, runCount(second), "runs of the second decoder after two calls");
+
+        Success c = parseSuccess(Codegen.genCode(name, 0, 0, first.toString()), "third call");
+        if (c != null)
+            checkEquals(SAMPLE_RATE, c.samplesDecoded, "first decoder again");
+        checkEquals(2, runCount(first), "runs of the first decoder after three calls");
+        checkEquals(1, runCount(second), "runs of the second decoder after three calls");
+    }
+
+    /** 8 threads at once, 20 calls each: every result equals the single-threaded one. */
+    private static void threads() throws Exception {
+        String[] sources = {
+            "sine=frequency=880:beep_factor=4:duration=4",
+            "sine=frequency=300:beep_factor=2:duration=4",
+            "anoisesrc=duration=4:color=pink:seed=7:amplitude=0.5",
+            "anoisesrc=duration=4:color=brown:seed=11:amplitude=0.7",
+        };
+        final int[][] requests = {{0, 0}, {1, 2}, {0, 3}}; // offset, duration
+        List<String[]> jobs = new ArrayList<>(); // file, offset, duration, expected
+        for (int i = 0; i < sources.length; ++i) {
+            Path file = work.resolve("source" + i + ".wav");
+            makeAudio(file, sources[i]);
+            for (int[] request : requests) {
+                String json =
+                    Codegen.genCode(file.toString(), request[0], request[1], REAL_DECODER_DIR);
+                parseSuccess(json, "reference " + file + " " + Arrays.toString(request));
+                jobs.add(new String[] {file.toString(), Integer.toString(request[0]),
+                    Integer.toString(request[1]), withoutTimes(json)});
+            }
+        }
+        check(jobs.stream().map(job -> job[3]).distinct().count() == jobs.size(),
+            "the reference results are not all different");
+
+        final int threadCount = 8;
+        final int callsPerThread = 20;
+        Queue<String> problems = new ConcurrentLinkedQueue<>();
+        CountDownLatch start = new CountDownLatch(1);
+        List<Thread> threads = new ArrayList<>();
+        for (int t = 0; t < threadCount; ++t) {
+            final int id = t;
+            Thread thread = new Thread(() -> {
+                try {
+                    start.await();
+                    for (int k = 0; k < callsPerThread; ++k) {
+                        String[] job = jobs.get((id * 7 + k) % jobs.size());
+                        String json = Codegen.genCode(job[0], Integer.parseInt(job[1]),
+                            Integer.parseInt(job[2]), REAL_DECODER_DIR);
+                        if (json == null || !withoutTimes(json).equals(job[3])) {
+                            problems.add("thread " + id + " call " + k + ": " + json);
+                        }
+                    }
+                } catch (Throwable e) {
+                    problems.add("thread " + id + " threw " + e);
+                }
+            });
+            threads.add(thread);
+            thread.start();
+        }
+        start.countDown();
+        for (Thread thread : threads) thread.join();
+        for (String problem : problems) fail(problem);
+    }
+
+    /**
+     * 2000 calls in a row, success and error records alternating, with file names of 2600
+     * and a decoder directory of 1200 characters: leaking the JSON text or the name of
+     * every call would add 5 MB or more, a copy of the directory per call 2.4 MB.
+     */
+    private static void noLeak() throws Exception {
+        Path decoder = fakeDecoder(longPath("decoder", 1200), pcm(1), "");
+        String good = emptyFile(longPath("name", 2600) + ".wav");
+        String bad = work + "/" + longPath("name", 2600) + ".none"; // does not exist
+        String dir = decoder.toString();
+
+        Success sample = parseSuccess(Codegen.genCode(good, 0, 0, dir), "long name");
+        if (sample != null)
+            checkEquals(good, sample.filename, "long name in the record");
+        checkEquals("{\"error\":\"could not decode\", \"tag\":0, \"metadata\":{\"filename\":\""
+                + bad + "\"}}",
+            Codegen.genCode(bad, 0, 0, dir), "error record with the long name");
+
+        final int warmUp = 300;
+        final int calls = 2000;
+        for (int i = 0; i < warmUp; ++i) {
+            Codegen.genCode(i % 2 == 0 ? good : bad, 0, 0, dir);
+        }
+        long before = residentKiB();
+        int wrong = 0;
+        for (int i = 0; i < calls; ++i) {
+            String json = Codegen.genCode(i % 2 == 0 ? good : bad, 0, 0, dir);
+            if (json == null || !json.startsWith(i % 2 == 0 ? "{\"metadata\"" : "{\"error\"")) {
+                ++wrong;
+            }
+        }
+        long after = residentKiB();
+        checkEquals(0, wrong, "calls with a wrong result");
+        long growth = after - before;
+        System.out.println(
+            "VmRSS " + before + " kB before, " + after + " kB after " + calls + " calls");
+        // One leaked JSON text per call is at least 2600 bytes, about 5000 kB in all.
+        check(growth < 1024, "resident memory grew by " + growth + " kB over " + calls + " calls");
+    }
+
+    /** Null texts raise NullPointerException, U+0000 IllegalArgumentException; no job runs. */
+    private static void badArguments() throws Exception {
+        Path decoder = fakeDecoder("args", pcm(1), "");
+        String dir = decoder.toString();
+        String name = emptyFile("a.wav");
+        parseSuccess(Codegen.genCode(name, 0, 0, dir), "valid call");
+        checkEquals(1, runCount(decoder), "decoder runs after a valid call");
+
+        expectThrows(
+            NullPointerException.class, () -> Codegen.genCode(null, 0, 0, dir), "null file name");
+        expectThrows(
+            NullPointerException.class, () -> Codegen.genCode(name, 0, 0, null), "null directory");
+        expectThrows(
+            NullPointerException.class, () -> Codegen.genCode(null, 0, 0, null), "both null");
+        expectThrows(IllegalArgumentException.class,
+            () -> Codegen.genCode(name + "\u0000.txt", 0, 0, dir), "U+0000 in file name");
+        expectThrows(IllegalArgumentException.class,
+            () -> Codegen.genCode(name, 0, 0, dir + "\u0000x"), "U+0000 in directory");
+        checkEquals(1, runCount(decoder), "decoder runs after the rejected calls");
+
+        parseSuccess(Codegen.genCode(name, 0, 0, dir), "valid call after the rejected ones");
+        checkEquals(2, runCount(decoder), "decoder runs after the second valid call");
+    }
+
+    /**
+     * An input above the size limit: "File was too big\n" is returned and standard error
+     * shows the line and an empty line. Native standard error is that of the process, so
+     * the call runs in a child JVM whose standard error is captured here.
+     */
+    private static void tooBig() throws Exception {
+        String java = Path.of(System.getProperty("java.home"), "bin", "java").toString();
+        List<String> command = List.of(java, "-Xcheck:jni",
+            "-Djava.library.path=" + System.getProperty("java.library.path"), "-cp",
+            System.getProperty("java.class.path"), GenCodeTest.class.getName(), "too-big-child");
+        ProcessBuilder builder = new ProcessBuilder(command);
+        Path out = work.resolve("child.out");
+        Path err = work.resolve("child.err");
+        builder.redirectOutput(out.toFile()).redirectError(err.toFile());
+        int status = builder.start().waitFor();
+        String childOut = Files.readString(out, StandardCharsets.UTF_8);
+        String childErr = Files.readString(err, StandardCharsets.UTF_8);
+        System.out.print(childOut);
+        System.err.print(childErr);
+        checkEquals(0, status, "child exit status (its checks: " + childOut + childErr + ")");
+        check(childErr.startsWith("File was too big\n\n")
+                || childErr.contains("\nFile was too big\n\n"),
+            "standard error shows the message and an empty line, got [" + childErr + "]");
+    }
+
+    private static void tooBigChild(String scenario) throws Exception {
+        // 66977793 samples, one more than the pipeline accepts.
+        Path decoder = fakeDecoder("big", new byte[0], "head -c 133955586 /dev/zero\nexit 0\n");
+        checkEquals("File was too big\n",
+            Codegen.genCode(emptyFile("big.wav"), 0, 0, decoder.toString()), scenario + " result");
+    }
+
+    /** Non-ASCII names reach the decoder byte for byte and come back in the record. */
+    private static void names() throws Exception {
+        // Java itself must write file names as UTF-8 for the directory made here.
+        checkEquals("UTF-8", System.getProperty("sun.jnu.encoding"), "file name encoding");
+        Path decoder = fakeDecoder("d\u00e9codeur \uD83C\uDFB5", pcm(1), "");
+        String dir = decoder.toString();
+        String[] fileNames = {
+            "caf\u00e9 se\u00f1or \u00fc.wav",
+            "song \uD83D\uDE00 \uD83C\uDFB8.mp3",
+            "\u65e5\u672c\u8a9e\u00e9\uD83D\uDE00.flac",
+        };
+        for (String fileName : fileNames) {
+            String name = emptyFile(fileName);
+            Success record = parseSuccess(Codegen.genCode(name, 0, 0, dir), name);
+            if (record != null)
+                checkEquals(name, record.filename, "file name in the record");
+            List<byte[]> arguments = decoderArguments(decoder);
+            check(arguments.size() == 9
+                    && Arrays.equals(arguments.get(1), name.getBytes(StandardCharsets.UTF_8)),
+                "decoder got the UTF-8 bytes of " + name + " as its second argument");
+        }
+        // A lone surrogate has no UTF-8 form: the decoder sees U+FFFD in its place. (Java
+        // refuses to make a Path of such a name, so the file is made with U+FFFD.)
+        String replaced = emptyFile("x\uFFFDy.wav");
+        String lone = replaced.replace('\uFFFD', '\uD800');
+        Success record = parseSuccess(Codegen.genCode(lone, 0, 0, dir), "lone surrogate");
+        if (record != null)
+            checkEquals(replaced, record.filename, "lone surrogate in record");
+        List<byte[]> arguments = decoderArguments(decoder);
+        check(arguments.size() == 9
+                && Arrays.equals(arguments.get(1), replaced.getBytes(StandardCharsets.UTF_8)),
+            "decoder got U+FFFD for the lone surrogate");
+    }
+
+    // ---- Helpers ----
+
+    private static final class Success {
+        String filename;
+        int samplesDecoded;
+        int givenDuration;
+        int startOffset;
+        int codeCount;
+        String code;
+    }
+
+    /** The fields of a success record, or null (and a failed check) for any other text. */
+    private static Success parseSuccess(String json, String what) {
+        Matcher m = json == null ? null : SUCCESS.matcher(json);
+        if (m == null || !m.matches()) {
+            fail(what + ": not a success record: " + json);
+            return null;
+        }
+        Success s = new Success();
+        s.filename = m.group(1).replace("\\\"", "\"").replace("\\\\", "\\");
+        s.samplesDecoded = Integer.parseInt(m.group(2));
+        s.givenDuration = Integer.parseInt(m.group(3));
+        s.startOffset = Integer.parseInt(m.group(4));
+        s.codeCount = Integer.parseInt(m.group(5));
+        s.code = m.group(6);
+        return s;
+    }
+
+    /**
+     * Unpacks the code string (URL-safe base64 of a zlib stream of hexadecimal text) and
+     * checks that it holds code_count times of at least minTime, then code_count hashes.
+     */
+    private static void checkCodeString(Success s, long minTime) throws DataFormatException {
+        check(s.code.startsWith("eJ"), "code string starts with the zlib header: " + s.code);
+        Inflater inflater = new Inflater();
+        inflater.setInput(Base64.getUrlDecoder().decode(s.code));
+        ByteArrayOutputStream text = new ByteArrayOutputStream();
+        byte[] buffer = new byte[1 << 16];
+        while (!inflater.finished()) {
+            int n = inflater.inflate(buffer);
+            if (n == 0 && (inflater.needsInput() || inflater.needsDictionary())) {
+                fail("code string is not a complete zlib stream");
+                break;
+            }
+            text.write(buffer, 0, n);
+        }
+        inflater.end();
+        String hex = text.toString(StandardCharsets.US_ASCII);
+        if (!hex.matches("[0-9a-f]*") || hex.length() != 10 * s.codeCount) {
+            fail("code text of " + s.codeCount + " codes has " + hex.length() + " characters");
+            return;
+        }
+        for (int i = 0; i < s.codeCount; ++i) {
+            long time = Long.parseLong(hex.substring(5 * i, 5 * i + 5), 16);
+            if (time < minTime) {
+                fail("code " + i + " has time " + time + ", below " + minTime);
+                return;
+            }
+        }
+    }
+
+    private static String withoutTimes(String json) {
+        return json.replaceAll("\"(codegen_time|decode_time)\":[-0-9.]+", "\"$1\":-");
+    }
+
+    /** Makes a WAV file from a lavfi source description with the real decoder program. */
+    private static void makeAudio(Path file, String source) throws Exception {
+        Process p = new ProcessBuilder(REAL_DECODER_DIR + "/ffmpeg", "-v", "error", "-y", "-f",
+            "lavfi", "-i", source, "-ac", "1", "-ar", "22050", file.toString())
+                        .inheritIO()
+                        .start();
+        if (p.waitFor() != 0)
+            throw new IOException("ffmpeg could not make " + file);
+    }
+
+    /** Mono s16le PCM: 80 ms tone bursts every 250 ms, so that the audio has onsets. */
+    private static byte[] pcm(int seconds) {
+        int n = seconds * SAMPLE_RATE;
+        byte[] bytes = new byte[2 * n];
+        for (int i = 0; i < n; ++i) {
+            double t = (double) i / SAMPLE_RATE;
+            double burst = (i % (SAMPLE_RATE / 4)) < SAMPLE_RATE * 8 / 100 ? 0.6 : 0.02;
+            short v = (short) Math.round(burst * 32767.0 * Math.sin(2 * Math.PI * 700 * t));
+            bytes[2 * i] = (byte) v;
+            bytes[2 * i + 1] = (byte) (v >> 8);
+        }
+        return bytes;
+    }
+
+    /**
+     * A directory named name holding an executable "ffmpeg" script that records its
+     * arguments (NUL-separated, in the file "args"), counts its runs (one line each in
+     * "runs"), runs extra, then prints the PCM given here.
+     */
+    private static Path fakeDecoder(String name, byte[] pcm, String extra) throws IOException {
+        Path dir = Files.createDirectories(work.resolve(name));
+        Files.write(dir.resolve("pcm"), pcm);
+        Path script = dir.resolve("ffmpeg");
+        Files.writeString(script,
+            "#!/bin/sh\n"
+                + "here=$(dirname \"$0\")\n"
+                + "printf '%s\\0' \"$@\" > \"$here/args\"\n"
+                + "echo run >> \"$here/runs\"\n" + extra + "cat \"$here/pcm\"\n",
+            StandardCharsets.UTF_8);
+        Files.setPosixFilePermissions(script, PosixFilePermissions.fromString("rwxr-xr-x"));
+        return dir;
+    }
+
+    /** Makes an empty file (the decoder source decodes only names that exist). */
+    private static String emptyFile(String relativeName) throws IOException {
+        Path file = work.resolve(relativeName);
+        Files.createDirectories(file.getParent());
+        return Files.createFile(file).toString();
+    }
+
+    /** A relative path of nested 100-character directory names, about length long. */
+    private static String longPath(String first, int length) {
+        StringBuilder path = new StringBuilder(first);
+        while (path.length() < length) path.append('/').append("n".repeat(99));
+        return path.toString();
+    }
+
+    private static int runCount(Path decoder) throws IOException {
+        Path runs = decoder.resolve("runs");
+        return Files.exists(runs) ? Files.readAllLines(runs).size() : 0;
+    }
+
+    private static List<byte[]> decoderArguments(Path decoder) throws IOException {
+        List<byte[]> arguments = new ArrayList<>();
+        Path file = decoder.resolve("args");
+        if (!Files.exists(file))
+            return arguments; // the decoder never ran
+        byte[] all = Files.readAllBytes(file);
+        int start = 0;
+        for (int i = 0; i < all.length; ++i) {
+            if (all[i] == 0) {
+                arguments.add(Arrays.copyOfRange(all, start, i));
+                start = i + 1;
+            }
+        }
+        return arguments;
+    }
+
+    private static long residentKiB() throws IOException {
+        for (String line : Files.readAllLines(Path.of("/proc/self/status"))) {
+            if (line.startsWith("VmRSS:")) {
+                return Long.parseLong(line.replaceAll("[^0-9]", ""));
+            }
+        }
+        throw new IOException("no VmRSS in /proc/self/status");
+    }
+
+    private static void deleteRecursively(Path root) throws IOException {
+        try (Stream<Path> paths = Files.walk(root)) {
+            for (Path p : (Iterable<Path>) paths.sorted(Comparator.reverseOrder())::iterator) {
+                Files.delete(p);
+            }
+        }
+    }
+
+    // ---- Assertions ----
+
+    private interface Call {
+        void run() throws Exception;
+    }
+
+    private static void expectThrows(Class<? extends Throwable> type, Call call, String what) {
+        try {
+            call.run();
+            fail(what + ": no " + type.getSimpleName() + " thrown");
+        } catch (Throwable e) {
+            if (!type.isInstance(e))
+                fail(what + ": threw " + e + " instead of " + type.getName());
+        }
+    }
+
+    private static void checkEquals(Object expected, Object actual, String what) {
+        if (expected == null ? actual != null : !expected.equals(actual)) {
+            fail(what + ": expected [" + expected + "] but got [" + actual + "]");
+        }
+    }
+
+    private static void check(boolean condition, String what) {
+        if (!condition)
+            fail(what);
+    }
+
+    private static synchronized void fail(String message) {
+        ++failures;
+        System.err.println("FAIL: " + message);
+    }
+}
