@@ -1,0 +1,272 @@
+// The command-line batch driver: worker threads, result collection and array framing.
+#include "frontend/batch_driver.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "codegen/codegen.h"
+#include "frontend/codegen_file.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: %s [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is "
+    "set)]\n";
+const char kUnknownFailure[] = "Unknown failure occurred";
+
+// The mutex and condition variable through which every worker hands its result to the
+// main thread. They live for the whole process and are never destroyed: a detached worker
+// may still be finishing when the process exits after a failure.
+struct HandOff {
+    std::mutex mutex;
+    std::condition_variable finished;
+};
+
+HandOff& hand_off() {
+    static HandOff* const shared = new HandOff;
+    return *shared;
+}
+
+// One worker slot: its job record, the handle of its latest thread and the attribute
+// object (detached) used for every thread started in it.
+struct WorkerSlot {
+    codegen_job_t* job;
+    pthread_t thread;
+    pthread_attr_t attributes;
+};
+
+// What running workers may read: the list of names and the slots with their job records.
+// It stays reachable from live_run until every result has been collected, so a failure
+// that ends the process early never frees what a worker still uses.
+struct BatchRun {
+    std::vector<std::string> files;
+    WorkerSlot* slots = nullptr;
+    int slot_count = 0;  // slots whose record and attribute object are initialised
+};
+
+BatchRun* live_run = nullptr;
+
+// The result record for a file whose job threw: a JSON error record with the message.
+codegen_response_t* failure_response(const char* message, int tag, const char* filename) {
+    codegen_response_t* response =
+        static_cast<codegen_response_t*>(std::malloc(sizeof(codegen_response_t)));
+    if (response == nullptr) throw std::bad_alloc();
+    response->codegen = nullptr;
+    try {
+        response->error = make_error_json(message, tag, filename);
+    } catch (...) {
+        std::free(response);
+        throw;
+    }
+    return response;
+}
+
+// The result of one file job; a failure thrown by the pipeline is reported on standard
+// error and turned into an error record, so that the other files still run.
+codegen_response_t* run_job(codegen_job_t* job, int* failure) {
+    *failure = 0;
+    try {
+        return codegen_file(job->filename, job->start_offset, job->duration, job->tag);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::string message = error.what();
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        *failure = 1;
+        return failure_response(message.c_str(), job->tag, job->filename);
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", kUnknownFailure);
+        *failure = 2;
+        return failure_response(kUnknownFailure, job->tag, job->filename);
+    }
+}
+
+void start_worker(WorkerSlot& slot) {
+    if (pthread_create(&slot.thread, &slot.attributes, threaded_codegen_file, slot.job) != 0)
+        throw std::runtime_error("Problem creating thread\n");
+}
+
+void assign(codegen_job_t* job, std::vector<std::string>& files, int index) {
+    job->filename = files[index].data();
+    job->tag = index;
+}
+
+int run_batch(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, kUsage, argv[0]);
+        return 255;
+    }
+    const int start_offset = argc > 2 ? std::atoi(argv[2]) : 0;
+    const int duration = argc > 3 ? std::atoi(argv[3]) : 0;
+    // The fourth number would hold back that many names at the end of the list; no
+    // such selection is offered, so only 0 is accepted.
+    const int held_back = argc > 4 ? std::atoi(argv[4]) : 0;
+    if (held_back != 0) {
+        std::fprintf(stderr, kUsage, argv[0]);
+        return 255;
+    }
+
+    std::vector<std::string> list;
+    if (std::strcmp(argv[1], "-s") != 0) {
+        list.push_back(argv[1]);
+    } else {
+        list = read_file_list(std::cin);
+    }
+
+    BatchRun* run = new BatchRun;
+    live_run = run;
+    run->files = std::move(list);
+    std::vector<std::string>& files = run->files;
+    const int file_count = static_cast<int>(files.size());
+
+    const int threads = worker_thread_count(getNumCores(), file_count);
+    int next_index = file_count - 1;
+    int printed = 0;
+    int status = 0;
+
+    run->slots = new WorkerSlot[threads];
+    WorkerSlot* slots = run->slots;
+    for (int s = 0; s < threads; ++s) {
+        codegen_job_t* job = new codegen_job_t;
+        job->start_offset = start_offset;
+        job->duration = duration;
+        job->done = false;
+        job->response = nullptr;
+        job->failure = 0;
+        assign(job, files, next_index);
+        --next_index;
+        slots[s].job = job;
+        pthread_attr_init(&slots[s].attributes);
+        pthread_attr_setdetachstate(&slots[s].attributes, PTHREAD_CREATE_DETACHED);
+        run->slot_count = s + 1;
+        start_worker(slots[s]);
+    }
+
+    HandOff& shared = hand_off();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    while (printed < file_count) {
+        shared.finished.wait(lock, [&] {
+            for (int s = 0; s < threads; ++s)
+                if (slots[s].job->done) return true;
+            return false;
+        });
+        for (int s = 0; s < threads; ++s) {
+            codegen_job_t* job = slots[s].job;
+            if (!job->done) continue;
+            codegen_response_t* response = job->response;
+            const int failure = job->failure;
+            job->done = false;
+            lock.unlock();
+
+            // The worker could not even build an error record: out of memory.
+            if (response == nullptr) throw std::bad_alloc();
+            if (failure > status) status = failure;
+            ++printed;
+            char* output = make_json_string(response);
+            print_json_to_screen(output, file_count, printed);
+            if (response->codegen != nullptr) delete response->codegen;
+            std::free(response);
+            std::free(output);
+
+            if (next_index >= 0) {
+                assign(job, files, next_index);
+                --next_index;
+                start_worker(slots[s]);
+            }
+            lock.lock();
+        }
+    }
+    lock.unlock();
+
+    // Every worker has handed over its result and no longer touches its record.
+    live_run = nullptr;
+    for (int s = 0; s < run->slot_count; ++s) {
+        pthread_attr_destroy(&slots[s].attributes);
+        delete slots[s].job;
+    }
+    delete[] slots;
+    delete run;
+    return status;
+}
+
+}  // namespace
+
+void* threaded_codegen_file(void* arg) {
+    codegen_job_t* job = static_cast<codegen_job_t*>(arg);
+    int failure = 0;
+    codegen_response_t* response = nullptr;
+    try {
+        response = run_job(job, &failure);
+    } catch (...) {
+        // Not even an error record could be made; the main thread reports it.
+        response = nullptr;
+        failure = 2;
+    }
+    job->response = response;
+    job->failure = failure;
+    HandOff& shared = hand_off();
+    {
+        std::lock_guard<std::mutex> guard(shared.mutex);
+        job->done = true;
+    }
+    shared.finished.notify_one();
+    return nullptr;
+}
+
+void print_json_to_screen(const char* output, int count, int done) {
+    if (done == 1 && count > 1) {
+        std::printf("[\n%s,\n", output);
+    } else if (done == 1) {
+        std::printf("[\n%s\n]\n", output);
+    } else if (done == count) {
+        std::printf("%s\n]\n", output);
+    } else {
+        std::printf("%s,\n", output);
+    }
+    std::fflush(stdout);
+}
+
+int getNumCores() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+int worker_thread_count(int cores, int files) {
+    int threads = cores;
+    if (threads < 2) threads = 2;
+    if (threads > 8) threads = 8;
+    if (files < threads) threads = files;
+    return threads;
+}
+
+std::vector<std::string> read_file_list(std::istream& in) {
+    std::vector<std::string> files;
+    while (!in.fail()) {
+        if (files.size() >= kMaxListedFiles)
+            throw std::runtime_error("Too many files on stdin to process\n");
+        // A fresh string each time: a read that finds nothing leaves its target as it was.
+        std::string line;
+        std::getline(in, line);
+        if (line.size() > 2) files.push_back(line);
+    }
+    if (files.empty()) throw std::runtime_error("No files given.\n");
+    return files;
+}
+
+int batch_main(int argc, char** argv) {
+    try {
+        return run_batch(argc, argv);
+    } catch (const std::runtime_error& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "%s\n", kUnknownFailure);
+        return 2;
+    }
+}

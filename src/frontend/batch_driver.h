@@ -1,0 +1,57 @@
+// The command-line batch driver: fingerprints one file, or every file of a list read from
+// standard input, on up to eight detached worker threads, and prints the results as one
+// JSON array on standard output in order of completion.
+#ifndef QUORVEL_FRONTEND_BATCH_DRIVER_H
+#define QUORVEL_FRONTEND_BATCH_DRIVER_H
+
+#include <istream>
+#include <string>
+#include <vector>
+
+struct codegen_response_t;
+
+// Work of one worker slot, reused for every file that runs in the slot. The main thread
+// fills the first four fields before it starts a worker; the worker stores response (and
+// failure), then sets done under the hand-off mutex and does not touch the record again.
+// done is read and cleared only under that mutex.
+struct codegen_job_t {
+    char* filename;
+    int start_offset;
+    int duration;
+    int tag;
+    bool done;
+    codegen_response_t* response;
+    // Exit status the file's job asks for: 0 for a normal result, 1 when the pipeline
+    // threw a runtime error, 2 for any other exception. The response is then an error
+    // record made by the worker.
+    int failure;
+};
+
+// Most names accepted from standard input.
+constexpr std::size_t kMaxListedFiles = 200000;
+
+// Body of a worker thread: runs the file job of the codegen_job_t it is given and hands
+// the result to the main thread. Returns a null pointer.
+void* threaded_codegen_file(void* job);
+
+// Prints one element of the output array on standard output and flushes it: count is the
+// number of files, done the number of results printed so far, this one included.
+void print_json_to_screen(const char* output, int count, int done);
+
+// Number of processors currently online (negative if the system cannot tell).
+int getNumCores();
+
+// Number of worker threads for a run: cores clamped to [2, 8], then at most files.
+int worker_thread_count(int cores, int files);
+
+// Reads the file list, one name per line, keeping lines longer than 2 bytes exactly as
+// read. Throws std::runtime_error when the list would exceed kMaxListedFiles names or
+// when it is empty.
+std::vector<std::string> read_file_list(std::istream& in);
+
+// The whole program: parses the arguments, runs the jobs, prints the array and returns
+// the exit status (0, 1 after a runtime error, 2 after any other exception, 255 after
+// the usage text).
+int batch_main(int argc, char** argv);
+
+#endif
