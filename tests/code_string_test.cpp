@@ -5,45 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "code_text.h"
 #include "codegen/base64.h"
 #include "codegen/codegen.h"
 #include "test_signals.h"
 
 namespace {
-
-// The zlib stream inside a code string: URL-safe base64 mapped back to the standard
-// alphabet, then decoded.
-std::string StreamOf(const std::string& code_string) {
-    std::string standard = code_string;
-    for (char& ch : standard) {
-        if (ch == '-') ch = '+';
-        if (ch == '_') ch = '/';
-    }
-    return base64_decode(standard);
-}
-
-// Inflates one complete zlib stream; fails the test if the stream is not exactly that.
-std::string Inflate(const std::string& stream_bytes) {
-    z_stream stream{};
-    EXPECT_EQ(inflateInit(&stream), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream_bytes.data()));
-    stream.avail_in = static_cast<uInt>(stream_bytes.size());
-    std::string out;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        char chunk[4096];
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    EXPECT_EQ(status, Z_STREAM_END);
-    EXPECT_EQ(stream.avail_in, 0u) << "bytes after the end of the stream";
-    inflateEnd(&stream);
-    return out;
-}
-
-std::string TextOf(const std::string& code_string) { return Inflate(StreamOf(code_string)); }
 
 // The code text written independently with printf formatting.
 std::string ExpectedText(const std::vector<FPCode>& codes) {
@@ -99,7 +66,7 @@ TEST(CodeString, FewerThanThreeCodesGiveNothing) {
 
 TEST(CodeString, WideTimeKeepsAllDigitsWithoutShiftingLaterFields) {
     const std::vector<FPCode> codes = {{1193046, 0x00001}, {2, 0xabcde}, {0xfffff, 0x10}};
-    EXPECT_EQ(TextOf(Codegen::createCodeString(codes)),
+    EXPECT_EQ(CodeText(Codegen::createCodeString(codes)),
               "123456"
               "00002"
               "fffff"
@@ -107,7 +74,7 @@ TEST(CodeString, WideTimeKeepsAllDigitsWithoutShiftingLaterFields) {
               "abcde"
               "00010");
     const std::vector<FPCode> widest = {{0xffffffffu, 0}, {0x100000, 1}, {0, 2}};
-    EXPECT_EQ(TextOf(Codegen::createCodeString(widest)),
+    EXPECT_EQ(CodeText(Codegen::createCodeString(widest)),
               "ffffffff"
               "100000"
               "00000"
@@ -124,7 +91,7 @@ TEST(CodeString, ManyCodesInVectorOrderWithDuplicates) {
         if (i % 100 == 0) codes.push_back(codes.back());  // equal codes are all written
     }
     codes.emplace_back(0u, 0u);
-    const std::string text = TextOf(Codegen::createCodeString(codes));
+    const std::string text = CodeText(Codegen::createCodeString(codes));
     EXPECT_EQ(text.size(), 10 * codes.size());
     EXPECT_EQ(text, ExpectedText(codes));
 }
@@ -139,11 +106,11 @@ TEST(CodeString, CompressRoundTripsShortAndIncompressibleTexts) {
         SCOPED_TRACE(length);
         const std::string code_string = Codegen::compress(text);
         EXPECT_EQ(code_string.substr(0, 2), "eJ");
-        EXPECT_EQ(TextOf(code_string), text);
+        EXPECT_EQ(CodeText(code_string), text);
     }
     std::string large;
     for (int i = 0; i < 100000; ++i) large += static_cast<char>(lcg.Next() >> 24);
-    EXPECT_EQ(TextOf(Codegen::compress(large)), large);
+    EXPECT_EQ(CodeText(Codegen::compress(large)), large);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "code_text.h"
 #include "codegen/base64.h"
 #include "test_signals.h"
 
@@ -17,34 +18,6 @@ namespace {
 constexpr unsigned int kRate = 11025;
 // Quantised time units per second of offset (one unit is about 23 ms).
 constexpr double kUnitsPerSecond = 1000.0 / 23.0;
-
-// The code text inside a code string: URL-safe base64 back to the standard alphabet,
-// decoded, then inflated as one complete zlib stream.
-std::string CodeText(const std::string& code_string) {
-    std::string standard = code_string;
-    for (char& ch : standard) {
-        if (ch == '-') ch = '+';
-        if (ch == '_') ch = '/';
-    }
-    const std::string stream_bytes = base64_decode(standard);
-
-    z_stream stream{};
-    EXPECT_EQ(inflateInit(&stream), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream_bytes.data()));
-    stream.avail_in = static_cast<uInt>(stream_bytes.size());
-    std::string text;
-    int status = Z_OK;
-    while (status == Z_OK) {
-        char chunk[65536];
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        text.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    EXPECT_EQ(status, Z_STREAM_END);
-    inflateEnd(&stream);
-    return text;
-}
 
 struct DecodedCodes {
     std::vector<unsigned int> times;
