@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "analysis/simd.h"
+
 // Prototype window of the filter bank. Every entry is the float nearest to the decimal
 // written here; the table is part of the code format and must not be regenerated.
 const float subband_window[128] = {
@@ -36,6 +38,161 @@ namespace {
 constexpr unsigned int kModulationColumns = 16;
 // The double nearest to pi / 16.
 constexpr double kPiOver16 = 0.19634954084936207;
+
+constexpr unsigned int kBands = SubbandAnalysis::kBands;
+constexpr unsigned int kWindowLength = SubbandAnalysis::kWindowLength;
+constexpr unsigned int kHop = SubbandAnalysis::kHop;
+// Frames per chunk of the vector path; a multiple of every vector width.
+constexpr unsigned int kChunkFrames = 256;
+// Sample rows of 8 that one frame spans.
+constexpr unsigned int kFrameRows = kWindowLength / kHop;
+// Bands projected at once: their re and im give eight independent sums in flight.
+constexpr unsigned int kBandGroup = 4;
+
+struct Tables {
+    float cos_table[kBands][kModulationColumns];
+    float sin_table[kBands][kModulationColumns];
+};
+
+// Energy of frame t (window at x[0..127]) into energy[i * columns + t], one term at a
+// time: window, fold left to right, then per band re and im in increasing k.
+void FrameEnergy(const float* x, const Tables& tables, float* energy, size_t columns, size_t t) {
+    float z[kWindowLength];
+    float u[kModulationColumns];
+    for (unsigned int n = 0; n < kWindowLength; ++n) z[n] = x[n] * subband_window[n];
+    for (unsigned int k = 0; k < kModulationColumns; ++k) {
+        float sum = z[k];
+        sum = sum + z[k + 16];
+        sum = sum + z[k + 32];
+        sum = sum + z[k + 48];
+        sum = sum + z[k + 64];
+        sum = sum + z[k + 80];
+        sum = sum + z[k + 96];
+        sum = sum + z[k + 112];
+        u[k] = sum;
+    }
+    for (unsigned int i = 0; i < kBands; ++i) {
+        float re = 0.0f;
+        float im = 0.0f;
+        for (unsigned int k = 0; k < kModulationColumns; ++k) {
+            const float c = u[k] * tables.cos_table[i][k];
+            re = re + c;
+            const float s = u[k] * tables.sin_table[i][k];
+            im = im - s;
+        }
+        const float im_squared = im * im;
+        const float re_squared = re * re;
+        energy[i * columns + t] = im_squared + re_squared;
+    }
+}
+
+// The window and modulation values repeated across the lanes of a vector (value - 0 is
+// the value itself for every float, so subtracting a zero vector only broadcasts it).
+template <typename V>
+struct VectorTables {
+    V window[kWindowLength];
+    V cos_table[kBands][kModulationColumns];
+    V sin_table[kBands][kModulationColumns];
+};
+
+template <typename V>
+QUORVEL_KERNEL void FillVectorTables(const Tables& tables, VectorTables<V>& out) {
+    for (unsigned int n = 0; n < kWindowLength; ++n) out.window[n] = subband_window[n] - V{};
+    for (unsigned int i = 0; i < kBands; ++i) {
+        for (unsigned int k = 0; k < kModulationColumns; ++k) {
+            out.cos_table[i][k] = tables.cos_table[i][k] - V{};
+            out.sin_table[i][k] = tables.sin_table[i][k] - V{};
+        }
+    }
+}
+
+// W consecutive frames side by side, one frame per lane; each lane performs exactly the
+// operations of FrameEnergy, in the same order. The frames' samples are first transposed
+// into rows[r][m] = x[8 (first + m) + r], so that sample n = 8 q + r of the lane-l frame,
+// first + f + l, is rows[r][f + q + l] and the W lanes of any sample are one plain load.
+// The frames that do not fill a vector at the end run one at a time through FrameEnergy.
+template <typename V>
+QUORVEL_KERNEL void ChunkEnergy(const float* samples, const Tables& tables,
+                                const VectorTables<V>& vt, float* energy, size_t columns,
+                                size_t first, unsigned int count) {
+    constexpr unsigned int W = sizeof(V) / sizeof(float);
+    constexpr unsigned int kRowLength = kChunkFrames + kFrameRows;
+    float rows[kHop][kRowLength];
+    const unsigned int spans = count + kFrameRows - 1;
+    const float* x = samples + kHop * first;
+    for (unsigned int m = 0; m < spans; ++m) {
+        for (unsigned int r = 0; r < kHop; ++r) rows[r][m] = x[kHop * m + r];
+    }
+
+    for (unsigned int f = 0; f + W <= count; f += W) {
+        V u[kModulationColumns];
+#pragma GCC unroll 16
+        for (unsigned int k = 0; k < kModulationColumns; ++k) {
+            // Fold of the windowed samples k, k + 16, ..., k + 112, left to right.
+            const unsigned int r = k % kHop;
+            const unsigned int q = k / kHop;
+            V sample;
+            QUORVEL_LOAD(sample, &rows[r][f + q]);
+            V sum = sample * vt.window[k];
+#pragma GCC unroll 8
+            for (unsigned int p = 1; p < kWindowLength / kModulationColumns; ++p) {
+                QUORVEL_LOAD(sample, &rows[r][f + q + 2 * p]);
+                const V z = sample * vt.window[k + kModulationColumns * p];
+                sum = sum + z;
+            }
+            u[k] = sum;
+        }
+        // Four bands at a time, so that eight independent sums are in flight.
+        for (unsigned int i0 = 0; i0 < kBands; i0 += kBandGroup) {
+            V re[kBandGroup] = {};
+            V im[kBandGroup] = {};
+#pragma GCC unroll 16
+            for (unsigned int k = 0; k < kModulationColumns; ++k) {
+#pragma GCC unroll 4
+                for (unsigned int b = 0; b < kBandGroup; ++b) {
+                    const V c = u[k] * vt.cos_table[i0 + b][k];
+                    re[b] = re[b] + c;
+                    const V s = u[k] * vt.sin_table[i0 + b][k];
+                    im[b] = im[b] - s;
+                }
+            }
+#pragma GCC unroll 4
+            for (unsigned int b = 0; b < kBandGroup; ++b) {
+                const V im_squared = im[b] * im[b];
+                const V re_squared = re[b] * re[b];
+                const V e = im_squared + re_squared;
+                QUORVEL_STORE(energy + (i0 + b) * columns + first + f, e);
+            }
+        }
+    }
+    for (unsigned int f = count - count % W; f < count; ++f) {
+        FrameEnergy(x + kHop * f, tables, energy, columns, first + f);
+    }
+}
+
+// All frames from first on, in chunks of kChunkFrames.
+template <typename V>
+QUORVEL_KERNEL void AllEnergy(const float* samples, const Tables& tables, float* energy,
+                              size_t columns) {
+    VectorTables<V> vt;
+    FillVectorTables(tables, vt);
+    for (size_t first = 0; first < columns; first += kChunkFrames) {
+        const unsigned int count = static_cast<unsigned int>(
+            columns - first < kChunkFrames ? columns - first : kChunkFrames);
+        ChunkEnergy<V>(samples, tables, vt, energy, columns, first, count);
+    }
+}
+
+void EnergyBaseline(const float* samples, const Tables& tables, float* energy, size_t columns) {
+    AllEnergy<simd::f32x4>(samples, tables, energy, columns);
+}
+#if QUORVEL_SIMD_X86
+QUORVEL_TARGET_AVX2 void EnergyAvx2(const float* samples, const Tables& tables, float* energy,
+                                    size_t columns) {
+    AllEnergy<simd::f32x8>(samples, tables, energy, columns);
+}
+#endif
+
 }  // namespace
 
 SubbandAnalysis::SubbandAnalysis(AudioStreamInput* input)
@@ -86,53 +243,29 @@ void SubbandAnalysis::Compute() {
     // wrap around.
     frame_count =
         sample_count < kWindowLength - 1 ? 0 : (sample_count - (kWindowLength - 1)) / kHop;
-    energy = matrix_f(kBands, frame_count);
+    // Sized in place rather than assigned from a new matrix: the assignment would copy
+    // the whole (uninitialised) matrix once more. Every element is written below.
+    energy.resize(kBands, frame_count, false);
     if (frame_count == 0) return;
 
-    // Local copies of the modulation tables keep the inner loop on plain arrays.
-    float cos_table[kBands][kModulationColumns];
-    float sin_table[kBands][kModulationColumns];
+    // Local copies of the modulation tables keep the inner loops on plain arrays.
+    Tables tables;
     const float* cos_data = &cosine_modulation.data()[0];
     const float* sin_data = &sine_modulation.data()[0];
     for (unsigned int i = 0; i < kBands; ++i) {
         for (unsigned int k = 0; k < kModulationColumns; ++k) {
-            cos_table[i][k] = cos_data[i * kModulationColumns + k];
-            sin_table[i][k] = sin_data[i * kModulationColumns + k];
+            tables.cos_table[i][k] = cos_data[i * kModulationColumns + k];
+            tables.sin_table[i][k] = sin_data[i * kModulationColumns + k];
         }
     }
 
     float* energy_data = &energy.data()[0];
-    const unsigned int columns = frame_count;
-
-    float z[kWindowLength];
-    float u[kModulationColumns];
-    for (unsigned int t = 0; t < frame_count; ++t) {
-        const float* x = samples + static_cast<size_t>(kHop) * t;
-        for (unsigned int n = 0; n < kWindowLength; ++n) {
-            z[n] = x[n] * subband_window[n];
-        }
-        // Fold the window onto 16 values, summed left to right.
-        for (unsigned int k = 0; k < kModulationColumns; ++k) {
-            float sum = z[k];
-            sum = sum + z[k + 16];
-            sum = sum + z[k + 32];
-            sum = sum + z[k + 48];
-            sum = sum + z[k + 64];
-            sum = sum + z[k + 80];
-            sum = sum + z[k + 96];
-            sum = sum + z[k + 112];
-            u[k] = sum;
-        }
-        for (unsigned int i = 0; i < kBands; ++i) {
-            float re = 0.0f;
-            float im = 0.0f;
-            for (unsigned int k = 0; k < kModulationColumns; ++k) {
-                re = re + u[k] * cos_table[i][k];
-                im = im - u[k] * sin_table[i][k];
-            }
-            const float im_squared = im * im;
-            const float re_squared = re * re;
-            energy_data[i * columns + t] = im_squared + re_squared;
-        }
+    const size_t columns = frame_count;
+#if QUORVEL_SIMD_X86
+    if (simd::ActiveIsa() == simd::Isa::kAvx2) {
+        EnergyAvx2(samples, tables, energy_data, columns);
+        return;
     }
+#endif
+    EnergyBaseline(samples, tables, energy_data, columns);
 }

@@ -24,6 +24,8 @@ public:
 
     // A copy of the energy matrix: row = band (0 the lowest), column = frame.
     matrix_f EnergyMatrix() const { return energy; }
+    // The energy matrix itself, for a reader in the pipeline that needs no copy of it.
+    const matrix_f& EnergyMatrixRef() const { return energy; }
     unsigned int FrameCount() const { return frame_count; }
     const matrix_f& CosineModulation() const { return cosine_modulation; }
     const matrix_f& SineModulation() const { return sine_modulation; }

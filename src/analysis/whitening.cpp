@@ -7,12 +7,128 @@
 #include <cstdlib>
 #include <new>
 
+#include "analysis/simd.h"
+
 namespace {
 
 constexpr int kOrder = 40;
 constexpr int kBlockLength = 10000;
 constexpr float kSmoothing = 0.125f;
 constexpr float kInitialEnergy = 0.001f;
+constexpr int kLags = kOrder + 1;
+
+// ---- Autocorrelation ----
+// Each lag i is the sum, in increasing k, of x[k] * x[k - i]. The sums of all 41 lags are
+// independent, so they run side by side in vector lanes: for every k one vector step
+// adds the product to each lag's own running sum, in the same order as one lag at a time.
+// Lanes of one vector hold consecutive lags in decreasing order, so the factors
+// x[k - lag] of a vector are one plain load. The last vector overlaps the one before it
+// (both compute the shared lags alike) so that no lane reads below the block start.
+
+// The terms k < kOrder, where only the lags up to k take part, one at a time.
+void AutocorrelationHead(const float* x, int length, float* acc) {
+    const int end = length < kOrder ? length : kOrder;
+    for (int k = 0; k < end; ++k) {
+        for (int i = 0; i <= k; ++i) {
+            const float product = x[k] * x[k - i];
+            acc[i] = acc[i] + product;
+        }
+    }
+}
+
+// The terms k = kOrder to length - 1, where every lag takes part.
+template <typename V>
+QUORVEL_KERNEL void AutocorrelationBody(const float* x, int length, float* acc) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    constexpr int G = (kLags + W - 1) / W;
+    // Vector g holds the lags first[g] + W - 1 down to first[g], one per lane.
+    int first[G];
+    for (int g = 0; g < G; ++g) first[g] = g + 1 < G ? g * W : kLags - W;
+    V sum[G];
+    for (int g = 0; g < G; ++g) {
+        for (int l = 0; l < W; ++l) sum[g][l] = acc[first[g] + W - 1 - l];
+    }
+    for (int k = kOrder; k < length; ++k) {
+        const float xk = x[k];
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            V lagged;
+            QUORVEL_LOAD(lagged, x + k - first[g] - (W - 1));
+            const V product = xk * lagged;
+            sum[g] = sum[g] + product;
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        for (int l = 0; l < W; ++l) acc[first[g] + W - 1 - l] = sum[g][l];
+    }
+}
+
+// ---- Prediction-error filter ----
+// Each output is x[k] minus the products a[j] * x[k - j], subtracted in increasing j.
+// Outputs are independent of each other, so U vectors of W consecutive outputs run side
+// by side, each lane going through j = 1 to kOrder in order; a tail of fewer outputs
+// runs one at a time. src[k - j] must be readable for every j.
+template <typename V, int U>
+QUORVEL_KERNEL void FilterRange(const float* src, float* dst, int begin, int end, const float* a) {
+    constexpr int W = sizeof(V) / sizeof(float);
+    int k = begin;
+    for (; k + U * W <= end; k += U * W) {
+        V v[U];
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) QUORVEL_LOAD(v[u], src + k + u * W);
+        for (int j = 1; j <= kOrder; ++j) {
+            const float aj = a[j];
+#pragma GCC unroll 8
+            for (int u = 0; u < U; ++u) {
+                V lagged;
+                QUORVEL_LOAD(lagged, src + k + u * W - j);
+                const V product = aj * lagged;
+                v[u] = v[u] - product;
+            }
+        }
+#pragma GCC unroll 8
+        for (int u = 0; u < U; ++u) QUORVEL_STORE(dst + k + u * W, v[u]);
+    }
+    for (; k < end; ++k) {
+        float v = src[k];
+        for (int j = 1; j <= kOrder; ++j) {
+            const float product = a[j] * src[k - j];
+            v = v - product;
+        }
+        dst[k] = v;
+    }
+}
+
+// The block's outputs. The first kOrder outputs read lags from before the block, which
+// come from the history: laid out as H[0..kOrder-1] followed by the block's first
+// samples, the lag j of output k is at position kOrder + k - j in every case, so those
+// outputs run through the same kernel over that small buffer.
+template <typename V, int U>
+QUORVEL_KERNEL void FilterBlock(const float* x, const float* history, int length, const float* a,
+                                float* y) {
+    const int head = length < kOrder ? length : kOrder;
+    float joined[2 * kOrder];
+    for (int m = 0; m < kOrder; ++m) joined[m] = history[m];
+    for (int m = 0; m < head; ++m) joined[kOrder + m] = x[m];
+    FilterRange<V, U>(joined + kOrder, y, 0, head, a);
+    FilterRange<V, U>(x, y, head, length, a);
+}
+
+void AutocorrelationBaseline(const float* x, int length, float* acc) {
+    AutocorrelationBody<simd::f32x4>(x, length, acc);
+}
+void FilterBaseline(const float* x, const float* history, int length, const float* a, float* y) {
+    FilterBlock<simd::f32x4, 4>(x, history, length, a, y);
+}
+#if QUORVEL_SIMD_X86
+QUORVEL_TARGET_AVX2 void AutocorrelationAvx2(const float* x, int length, float* acc) {
+    AutocorrelationBody<simd::f32x8>(x, length, acc);
+}
+QUORVEL_TARGET_AVX2 void FilterAvx2(const float* x, const float* history, int length,
+                                    const float* a, float* y) {
+    FilterBlock<simd::f32x8, 4>(x, history, length, a, y);
+}
+#endif
 
 }  // namespace
 
@@ -86,15 +202,23 @@ void Whitening::ComputeBlock(int start, int length) {
     float* R = autocorrelation;
     float* H = history;
     float* a = coefficients;
+    const bool avx2 = simd::ActiveIsa() == simd::Isa::kAvx2;
 
     // 1. Exponentially smoothed autocorrelation of the pairs inside this block.
+    float acc[kLags];
+    for (int i = 0; i <= P; ++i) acc[i] = 0.0f;
+    AutocorrelationHead(x, length, acc);
+#if QUORVEL_SIMD_X86
+    if (avx2) {
+        AutocorrelationAvx2(x, length, acc);
+    } else {
+        AutocorrelationBaseline(x, length, acc);
+    }
+#else
+    AutocorrelationBaseline(x, length, acc);
+#endif
     for (int i = 0; i <= P; ++i) {
-        float acc = 0.0f;
-        for (int k = i; k < length; ++k) {
-            const float product = x[k] * x[k - i];
-            acc = acc + product;
-        }
-        const float difference = acc - R[i];
+        const float difference = acc[i] - R[i];
         const float step = difference * kSmoothing;
         R[i] = R[i] + step;
     }
@@ -106,13 +230,13 @@ void Whitening::ComputeBlock(int start, int length) {
     for (int i = 0; i <= P; ++i) a[i] = 0.0f;
     float E = R[0];
     for (int i = 1; i <= P; ++i) {
-        float acc = 0.0f;
+        float sum = 0.0f;
         for (int j = 1; j < i; ++j) {
             const float product = a[j] * R[i - j];
-            acc = acc + product;
+            sum = sum + product;
         }
         if (E == 0.0f || !std::isfinite(E)) break;
-        const float k = (R[i] - acc) / E;
+        const float k = (R[i] - sum) / E;
         a[i] = k;
         for (int j = 1; j <= i / 2; ++j) {
             const float p = a[j];
@@ -127,27 +251,19 @@ void Whitening::ComputeBlock(int start, int length) {
         E = E * gain;
     }
 
-    // 3. Prediction-error filter over the input. For the first P samples of the block
+    // 3. Prediction-error filter over the input; for the first P samples of the block
     // the lags that fall before the block start are taken from the history.
     float* y = whitened + start;
-    const int head = length < P ? length : P;
-    for (int k = 0; k < head; ++k) {
-        float v = x[k];
-        for (int j = 1; j <= P; ++j) {
-            const float h = (k >= j) ? x[k - j] : H[k + P - j];
-            const float product = a[j] * h;
-            v = v - product;
-        }
-        y[k] = v;
+#if QUORVEL_SIMD_X86
+    if (avx2) {
+        FilterAvx2(x, H, length, a, y);
+    } else {
+        FilterBaseline(x, H, length, a, y);
     }
-    for (int k = head; k < length; ++k) {
-        float v = x[k];
-        for (int j = 1; j <= P; ++j) {
-            const float product = a[j] * x[k - j];
-            v = v - product;
-        }
-        y[k] = v;
-    }
+#else
+    (void)avx2;
+    FilterBaseline(x, H, length, a, y);
+#endif
 
     // 4. Keep the last P + 1 input samples of the block, oldest first. Positions before
     // the start of the input exist only for very short inputs; they hold zero.

@@ -3,30 +3,41 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <ios>
-#include <sstream>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
 #include "codegen/base64.h"
 #include "codegen/codegen.h"
 
+namespace {
+
+// Appends value in lower-case hexadecimal, padded with 0 on the left to at least 5
+// digits and never cut: what a stream with fill 0, width 5 and hex gives, without its
+// per-number formatting machinery. Returns the end of what was written.
+inline char* AppendHex5(char* out, uint32_t value) {
+    static const char kDigits[] = "0123456789abcdef";
+    int digits = 5;
+    while (digits < 8 && (value >> (4 * digits)) != 0) ++digits;
+    for (int i = digits - 1; i >= 0; --i) {
+        out[i] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return out + digits;
+}
+
+}  // namespace
+
 std::string Codegen::createCodeString(std::vector<FPCode> codes) {
     if (codes.size() < 3) return std::string();
 
-    std::ostringstream text;
-    text.fill('0');
-    text << std::hex << std::nouppercase << std::noshowbase;
-    // The stream resets the width after each number, so it is set again for every field.
-    for (const FPCode& code : codes) {
-        text.width(5);
-        text << code.quantized_time;
-    }
-    for (const FPCode& code : codes) {
-        text.width(5);
-        text << code.hash_code;
-    }
-    return compress(text.str());
+    // At most 8 digits per field; the text is cut to its length afterwards.
+    std::string text(16 * codes.size(), '\0');
+    char* out = &text[0];
+    for (const FPCode& code : codes) out = AppendHex5(out, code.quantized_time);
+    for (const FPCode& code : codes) out = AppendHex5(out, code.hash_code);
+    text.resize(static_cast<size_t>(out - &text[0]));
+    return compress(text);
 }
 
 namespace {

@@ -1,10 +1,17 @@
 // Onset detection: an 8-tap smoothed, 4x downsampled envelope of every band's energy,
 // a 7-tap antisymmetric derivative with a leaky integrator, and a per-band threshold
 // whose decay adapts so that each band yields about one onset per target spacing.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "analysis/simd.h"
 #include "fingerprint/fingerprint.h"
 
 namespace {
@@ -23,6 +30,271 @@ constexpr double kOvershoot = 1.1;
 constexpr int kMergeDistance = 128;
 constexpr double kMinTau = 1.0;
 
+// exp(-1.0 / tau) for the whole-numbered time constants tau = 1, 2, ..., computed with
+// the same maths-library exp of the same argument, so every factor has exactly the bits
+// a direct call gives. tau moves by one per frame, so the entries used are one range from
+// 1 up; each is computed once, when the largest tau first reaches it, instead of once per
+// band and frame.
+class DecayTable {
+  public:
+    // Makes sure the entries up to tau (a whole number, 1 or more) exist; returns the
+    // table, valid until the next call.
+    const double* Cover(double tau) {
+        const size_t index = static_cast<size_t>(tau);
+        if (index >= factors_.size()) {
+            if (factors_.empty()) factors_.push_back(0.0);  // there is no tau of 0
+            if (index >= factors_.capacity()) {
+                factors_.reserve(std::max(index + 1, 2 * factors_.capacity()));
+            }
+            for (size_t t = factors_.size(); t <= index; ++t) {
+                factors_.push_back(std::exp(-1.0 / static_cast<double>(t)));
+            }
+        }
+        return factors_.data();
+    }
+    double Size() const { return static_cast<double>(factors_.size()); }
+
+  private:
+    std::vector<double> factors_;
+};
+
+// Envelope frames made at once; their energy columns are first turned frame-major.
+constexpr int kEnvelopeChunk = 64;
+// Frames before the current one that the derivative reads.
+constexpr int kHistoryFrames = 6;
+
+// Lane-wise square roots of 8 floats in place. IEEE square roots are correctly rounded,
+// so the vector instructions give exactly the bits of sqrtf.
+struct SqrtBaseline {
+    static inline void Apply(float* p) {
+#if QUORVEL_SIMD_X86
+        _mm_storeu_ps(p, _mm_sqrt_ps(_mm_loadu_ps(p)));
+        _mm_storeu_ps(p + 4, _mm_sqrt_ps(_mm_loadu_ps(p + 4)));
+#else
+        for (int l = 0; l < 8; ++l) p[l] = sqrtf(p[l]);
+#endif
+    }
+};
+#if QUORVEL_SIMD_X86
+struct SqrtAvx2 {
+    QUORVEL_TARGET_AVX2 static inline void Apply(float* p) {
+        _mm256_storeu_ps(p, _mm256_sqrt_ps(_mm256_loadu_ps(p)));
+    }
+};
+#endif
+
+// out[c][b] = energy[b * cols + first + c] for c < count: the 8 band rows of count
+// energy columns made column-major, 8 columns at a time with an 8 x 8 transpose in
+// registers. Only moves values.
+QUORVEL_KERNEL void TransposeColumns(const float* energy, size_t cols, size_t first,
+                                     unsigned int count, float (*out)[kBands]) {
+    unsigned int c = 0;
+    for (; c + 8 <= count; c += 8) {
+        simd::f32x8 r[8];
+        for (unsigned int b = 0; b < kBands; ++b) QUORVEL_LOAD(r[b], energy + b * cols + first + c);
+        simd::f32x8 t[8], q[8];
+        for (unsigned int b = 0; b < kBands; b += 2) {
+            t[b] = __builtin_shufflevector(r[b], r[b + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            t[b + 1] = __builtin_shufflevector(r[b], r[b + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        for (unsigned int h = 0; h < kBands; h += 4) {
+            q[h] = __builtin_shufflevector(t[h], t[h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            q[h + 1] = __builtin_shufflevector(t[h], t[h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            q[h + 2] = __builtin_shufflevector(t[h + 1], t[h + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            q[h + 3] = __builtin_shufflevector(t[h + 1], t[h + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (unsigned int m = 0; m < 4; ++m) {
+            const simd::f32x8 low =
+                __builtin_shufflevector(q[m], q[m + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            const simd::f32x8 high =
+                __builtin_shufflevector(q[m], q[m + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+            QUORVEL_STORE(out[c + m], low);
+            QUORVEL_STORE(out[c + m + 4], high);
+        }
+    }
+    for (; c < count; ++c) {
+        for (unsigned int b = 0; b < kBands; ++b) out[c][b] = energy[b * cols + first + c];
+    }
+}
+
+// Envelope frames first to first + count - 1 of all 8 bands, one band per lane: each
+// lane adds its 8 window products from 0 in order and takes the square root, as
+// EnvelopeFrame does for one band.
+template <typename Sqrt>
+QUORVEL_KERNEL void EnvelopeChunk(const float* energy, size_t cols, int first, int count,
+                                  const float* window, float (*out)[kBands]) {
+    float columns[kEnvelopeChunk * kEnergyFramesPerFrame + kEnergyFramesPerFrame][kBands];
+    TransposeColumns(
+        energy, cols, static_cast<size_t>(first) * kEnergyFramesPerFrame,
+        static_cast<unsigned int>(count * kEnergyFramesPerFrame + kEnergyFramesPerFrame), columns);
+    for (int j = 0; j < count; ++j) {
+        simd::f32x8 sum = {};
+        for (int k = 0; k < kWindowLength; ++k) {
+            simd::f32x8 column;
+            QUORVEL_LOAD(column, columns[kEnergyFramesPerFrame * j + k]);
+            const simd::f32x8 product = column * window[k];
+            sum = sum + product;
+        }
+        QUORVEL_STORE(out[j], sum);
+        Sqrt::Apply(out[j]);
+    }
+}
+
+typedef double f64x2 __attribute__((vector_size(16)));
+typedef double f64x4 __attribute__((vector_size(32)));
+typedef long long i64x2 __attribute__((vector_size(16)));
+typedef long long i64x4 __attribute__((vector_size(32)));
+typedef float f32x2 __attribute__((vector_size(8)));
+typedef int i32x2 __attribute__((vector_size(8)));
+typedef int i32x4 __attribute__((vector_size(16)));
+
+// Everything the detector hands back, and what it needs besides the state.
+struct DetectorIo {
+    const float* energy;
+    size_t cols;
+    int nfr;
+    int target_spacing;
+    unsigned int* onsets;  // 8 rows of nfr cells
+    unsigned int* counts;
+    std::vector<double>* tau_trace;
+};
+
+// The detector with the 8 bands side by side in vector lanes (D holds L doubles; I, F
+// and W the matching 64-bit integers, floats and 32-bit integers), each lane doing exactly the
+// scalar steps of its band in the same order: the same float differences widened to double, the
+// same products and sums, and the same comparisons. Where a band takes a branch in scalar code
+// (above or not), both results are formed and the lane keeps the one its comparison selects, which
+// is the value the branch would compute. Onsets are rare and are recorded lane by lane.
+template <typename D, typename I, typename F, typename W, typename Sqrt>
+QUORVEL_KERNEL int DetectKernel(const DetectorIo& io) {
+    static_assert(sizeof(D) == 2 * sizeof(F) && (sizeof(D) == 16 || sizeof(D) == 32), "lanes");
+    constexpr unsigned int L = sizeof(D) / sizeof(double);
+    constexpr unsigned int NV = kBands / L;
+
+    float window[kWindowLength];
+    for (int k = 0; k < kWindowLength; ++k) window[k] = Fingerprint::EnvelopeWindow(k);
+    // env[kHistoryFrames + i - base] holds frame i of every band for the frames of the
+    // current chunk (from base on) and the kHistoryFrames before it.
+    float env[kHistoryFrames + kEnvelopeChunk][kBands];
+    int base = 0;
+    EnvelopeChunk<Sqrt>(io.energy, io.cols, 0, std::min(kEnvelopeChunk, io.nfr), window,
+                        env + kHistoryFrames);
+
+    D filtered[NV], threshold[NV], tau[NV];
+    I above[NV], since_onset[NV];
+    for (unsigned int v = 0; v < NV; ++v) {
+        for (unsigned int l = 0; l < L; ++l) {
+            filtered[v][l] = 0.0;
+            threshold[v][l] = static_cast<double>(env[kHistoryFrames][v * L + l]);
+            tau[v][l] = 1.0;
+            above[v][l] = 0;
+            since_onset[v][l] = 0;
+        }
+    }
+    DecayTable decay;
+    const double* factors = decay.Cover(1.0);
+    double table_size = decay.Size();
+    const I target = I{} + static_cast<long long>(io.target_spacing);
+    I onset[NV];
+
+    int total = 0;
+    for (int i = 0; i < io.nfr; ++i) {
+        if (i == base + kEnvelopeChunk) {
+            std::memcpy(env, env + kEnvelopeChunk, sizeof(env[0]) * kHistoryFrames);
+            base = i;
+            EnvelopeChunk<Sqrt>(io.energy, io.cols, i, std::min(kEnvelopeChunk, io.nfr - i), window,
+                                env + kHistoryFrames);
+        }
+        const int now_index = kHistoryFrames + i - base;
+        for (unsigned int v = 0; v < NV; ++v) {
+            D x = D{} + 0.0;
+            if (i >= kFirstFilteredFrame) {
+                for (int t = 0; t < 3; ++t) {
+                    F now, before;
+                    QUORVEL_LOAD(now, &env[now_index - t][v * L]);
+                    QUORVEL_LOAD(before, &env[now_index - 6 + t][v * L]);
+                    const F difference = now - before;
+                    const D d = __builtin_convertvector(difference, D);
+                    const D term = d * kFilterTaps[t];
+                    x = x + term;
+                }
+            }
+            const D leaked = filtered[v] * kLeak;
+            filtered[v] = x + leaked;
+
+            // A comparison with NaN is false: such a lane is not above.
+            const I is_above = filtered[v] > threshold[v];
+            const W index = __builtin_convertvector(tau[v], W);
+            D factor;
+            if constexpr (L == 4) {
+                factor =
+                    D{factors[index[0]], factors[index[1]], factors[index[2]], factors[index[3]]};
+            } else {
+                factor = D{factors[index[0]], factors[index[1]]};
+            }
+            const D raised = filtered[v] * kOvershoot;
+            const D decayed = threshold[v] * factor;
+            threshold[v] = is_above ? raised : decayed;
+
+            // An onset where the band was above in the previous frame and is not now;
+            // it restarts the band's count of frames since its last onset.
+            onset[v] = above[v] & ~is_above;
+            const I since = (onset[v] != 0 ? I{} : since_onset[v]) + 1;
+            since_onset[v] = since;
+            const D shorter = tau[v] - 1.0;
+            const D floored = shorter < kMinTau ? D{} + kMinTau : shorter;
+            const D longer = tau[v] + 1.0;
+            tau[v] = since > target ? floored : longer;
+            above[v] = is_above;
+        }
+
+        // Onsets are rare: record them band by band when there are any.
+        I any = onset[0];
+        for (unsigned int v = 1; v < NV; ++v) any = any | onset[v];
+        long long any_lane = 0;
+        for (unsigned int l = 0; l < L; ++l) any_lane |= any[l];
+        if (any_lane != 0) {
+            for (unsigned int b = 0; b < kBands; ++b) {
+                if (onset[b / L][b % L] == 0) continue;
+                unsigned int* row = io.onsets + b * static_cast<size_t>(io.nfr);
+                if (io.counts[b] > 0 &&
+                    static_cast<int>(row[io.counts[b] - 1]) > i - kMergeDistance) {
+                    --io.counts[b];
+                    --total;
+                }
+                row[io.counts[b]] = static_cast<unsigned int>(i);
+                ++io.counts[b];
+                ++total;
+            }
+        }
+
+        // The time constants of the next frame must have their factors in the table.
+        D largest = tau[0];
+        for (unsigned int v = 1; v < NV; ++v) largest = tau[v] > largest ? tau[v] : largest;
+        double bound = largest[0];
+        for (unsigned int l = 1; l < L; ++l) bound = largest[l] > bound ? largest[l] : bound;
+        if (bound >= table_size) {
+            factors = decay.Cover(bound);
+            table_size = decay.Size();
+        }
+        if (io.tau_trace) {
+            for (unsigned int v = 0; v < NV; ++v) {
+                for (unsigned int l = 0; l < L; ++l) io.tau_trace->push_back(tau[v][l]);
+            }
+        }
+    }
+    return total;
+}
+
+int DetectBaseline(const DetectorIo& io) {
+    return DetectKernel<f64x2, i64x2, f32x2, i32x2, SqrtBaseline>(io);
+}
+#if QUORVEL_SIMD_X86
+QUORVEL_TARGET_AVX2 int DetectAvx2(const DetectorIo& io) {
+    return DetectKernel<f64x4, i64x4, simd::f32x4, i32x4, SqrtAvx2>(io);
+}
+#endif
+
 }  // namespace
 
 float Fingerprint::EnvelopeWindow(int k) {
@@ -37,7 +309,8 @@ int Fingerprint::adaptiveOnsets(int target_spacing, matrix_u& onsets, unsigned i
 
 int Fingerprint::DetectOnsets(int target_spacing, matrix_u& onsets, unsigned int*& onset_counts,
                               std::vector<double>* tau_trace) const {
-    const matrix_f energy = subband_analysis->EnergyMatrix();
+    // Read in place: the detector only reads the matrix, so it needs no copy of it.
+    const matrix_f& energy = subband_analysis->EnergyMatrixRef();
     const unsigned int cols = static_cast<unsigned int>(energy.size2());
 
     // One envelope frame per 4 energy frames, each reading 8 of them; the quotient is
@@ -55,92 +328,29 @@ int Fingerprint::DetectOnsets(int target_spacing, matrix_u& onsets, unsigned int
         return 0;
     }
 
-    float window[kWindowLength];
-    for (int k = 0; k < kWindowLength; ++k) window[k] = EnvelopeWindow(k);
-
-    // env[j * 8 + b]: envelope frame j of band b.
-    std::vector<float> env(static_cast<size_t>(nfr) * kBands);
-    const float* e = &energy.data()[0];
-    for (int j = 0; j < nfr; ++j) {
-        for (unsigned int b = 0; b < kBands; ++b) {
-            const float* row =
-                e + static_cast<size_t>(b) * cols + static_cast<size_t>(j) * kEnergyFramesPerFrame;
-            float sum = 0.0f;
-            for (int k = 0; k < kWindowLength; ++k) {
-                const float product = row[k] * window[k];
-                sum = sum + product;
-            }
-            env[static_cast<size_t>(j) * kBands + b] = sqrtf(sum);
-        }
-    }
-
     onsets.resize(kBands, static_cast<size_t>(nfr), false);
-
-    double filtered[kBands];
-    double threshold[kBands];
-    double tau[kBands];
-    int above[kBands];
-    int since_onset[kBands];
-    for (unsigned int b = 0; b < kBands; ++b) {
-        filtered[b] = 0.0;
-        threshold[b] = static_cast<double>(env[b]);
-        tau[b] = 1.0;
-        above[b] = 0;
-        since_onset[b] = 0;
-    }
     if (tau_trace) tau_trace->reserve(static_cast<size_t>(nfr) * kBands);
 
-    int total = 0;
-    for (int i = 0; i < nfr; ++i) {
-        for (unsigned int b = 0; b < kBands; ++b) {
-            double x = 0.0;
-            if (i >= kFirstFilteredFrame) {
-                for (int t = 0; t < 3; ++t) {
-                    const float d = env[static_cast<size_t>(i - t) * kBands + b] -
-                                    env[static_cast<size_t>(i - 6 + t) * kBands + b];
-                    const double term = static_cast<double>(d) * kFilterTaps[t];
-                    x = x + term;
-                }
-            }
-            const double leaked = filtered[b] * kLeak;
-            filtered[b] = x + leaked;
-
-            // Written so that a NaN on either side counts as not above.
-            const bool is_above = filtered[b] > threshold[b];
-            if (is_above) {
-                threshold[b] = filtered[b] * kOvershoot;
-            } else {
-                threshold[b] = threshold[b] * std::exp(-1.0 / tau[b]);
-                if (above[b]) {
-                    // The onset is the first frame after a run of frames above the
-                    // threshold. A previous onset less than kMergeDistance frames before
-                    // it is withdrawn; the comparison is signed so that it also holds
-                    // for frames below kMergeDistance.
-                    if (counts[b] > 0 &&
-                        static_cast<int>(onsets(b, counts[b] - 1)) > i - kMergeDistance) {
-                        --counts[b];
-                        --total;
-                    }
-                    onsets(b, counts[b]) = static_cast<unsigned int>(i);
-                    ++counts[b];
-                    ++total;
-                    since_onset[b] = 0;
-                }
-            }
-
-            // The threshold decays ever more slowly while the band keeps its spacing,
-            // and ever faster once its last onset is older than the target.
-            ++since_onset[b];
-            if (since_onset[b] > target_spacing) {
-                tau[b] = tau[b] - 1.0;
-                if (tau[b] < kMinTau) tau[b] = kMinTau;
-            } else {
-                tau[b] = tau[b] + 1.0;
-            }
-            above[b] = is_above ? 1 : 0;
-            if (tau_trace) tau_trace->push_back(tau[b]);
-        }
+    // The envelope is made frame by frame as the detector reaches it, so it is never
+    // stored whole.
+    DetectorIo io;
+    io.energy = &energy.data()[0];
+    io.cols = cols;
+    io.nfr = nfr;
+    io.target_spacing = target_spacing;
+    io.onsets = &onsets.data()[0];
+    io.counts = counts.get();
+    io.tau_trace = tau_trace;
+    int total;
+#if QUORVEL_SIMD_X86
+    if (simd::ActiveIsa() == simd::Isa::kAvx2) {
+        total = DetectAvx2(io);
+    } else {
+        total = DetectBaseline(io);
     }
+#else
+    total = DetectBaseline(io);
+#endif
 
     onset_counts = counts.release();
     return total;

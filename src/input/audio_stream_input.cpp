@@ -2,9 +2,16 @@
 // child process, a raw file or standard input.
 #include "input/audio_stream_input.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -28,6 +35,94 @@ inline int16_t FromLittleEndian(int16_t value) {
 #else
     return value;
 #endif
+}
+
+#if defined(__GNUC__) && !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+typedef float f32x8 __attribute__((vector_size(32)));
+#define QUORVEL_VECTOR_CONVERSION 1
+#endif
+
+// Converts count 16-bit samples to floats at out: each value widened to 32 bits,
+// converted to float (exact) and multiplied by 2^-15 (exact), 8 at a time where the
+// compiler has vector types. Returns the end of what was written.
+float* ConvertBlock(const int16_t* block, size_t count, float* out) {
+    size_t i = 0;
+#if QUORVEL_VECTOR_CONVERSION
+    for (; i + 8 <= count; i += 8) {
+        i16x8 pcm;
+        std::memcpy(&pcm, block + i, sizeof pcm);
+        const i32x8 widened = __builtin_convertvector(pcm, i32x8);
+        const f32x8 value = __builtin_convertvector(widened, f32x8) * kSampleScale;
+        std::memcpy(out + i, &value, sizeof value);
+    }
+#endif
+    for (; i < count; ++i) {
+        const int32_t widened = FromLittleEndian(block[i]);
+        const float value = static_cast<float>(widened);
+        out[i] = value * kSampleScale;
+    }
+    return out + count;
+}
+
+// A decoder writes its output in pieces of a few hundred bytes, and a reader waiting on
+// the pipe is woken for every one of them: for an hour of audio that is over 100000
+// wake-ups, which slow the decoder down by more than a tenth. So before each block is
+// read from a pipe, the reader lets the pipe fill (it is enlarged to hold a whole block)
+// and then takes the block in one piece. Only the timing changes, never what is read.
+class PipeFiller {
+  public:
+    explicit PipeFiller(FILE* stream) : fd_(fileno(stream)), wanted_(0) {
+        struct stat info;
+        if (fd_ < 0 || fstat(fd_, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+#if defined(F_SETPIPE_SZ) && defined(F_GETPIPE_SZ)
+        fcntl(fd_, F_SETPIPE_SZ, kPipeBytes);
+        const int capacity = fcntl(fd_, F_GETPIPE_SZ);
+        if (capacity > 0) {
+            const size_t half = static_cast<size_t>(capacity) / 2;
+            wanted_ = half < kBlockSamples * 2 ? half : kBlockSamples * 2;
+        }
+#endif
+    }
+
+    // Returns once the pipe holds a block, the writer has closed it, or a while passed.
+    void Await() const {
+        if (wanted_ == 0) return;
+        for (int round = 0; round < kMaxRounds; ++round) {
+            int available = 0;
+            if (ioctl(fd_, FIONREAD, &available) != 0) return;
+            if (static_cast<size_t>(available) >= wanted_) return;
+            struct pollfd state = {fd_, POLLIN, 0};
+            if (poll(&state, 1, 0) < 0 || (state.revents & (POLLHUP | POLLERR)) != 0) return;
+            const struct timespec pause = {0, kPauseNanoseconds};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+  private:
+    static constexpr int kPipeBytes = 1 << 20;
+    static constexpr long kPauseNanoseconds = 2000000;  // 2 ms
+    static constexpr int kMaxRounds = 50;               // at most 0.1 s per block
+    int fd_;
+    size_t wanted_;
+};
+
+// Reads up to count 16-bit values into block like fread(block, 2, count, stream), but a
+// read interrupted by a signal (EINTR, under a handler installed without SA_RESTART) is
+// resumed where it stopped instead of ending the block with the stream's error
+// indicator set: fread would also have consumed the first byte of a value it could not
+// complete, shifting every later sample by one byte. Returns the number of whole values;
+// an odd byte at the end of the stream is dropped, as with an item size of 2.
+size_t ReadValues(int16_t* block, size_t count, FILE* stream) {
+    char* bytes = reinterpret_cast<char*>(block);
+    const size_t wanted = count * 2;
+    size_t got = fread(bytes, 1, wanted, stream);
+    while (got < wanted && ferror(stream) && errno == EINTR) {
+        clearerr(stream);
+        got += fread(bytes + got, 1, wanted - got, stream);
+    }
+    return got / 2;
 }
 
 }  // namespace
@@ -80,9 +175,11 @@ bool AudioStreamInput::ProcessFilePointer(FILE* stream) {
     std::vector<std::unique_ptr<int16_t[]>> blocks;
     std::vector<size_t> block_counts;
     size_t total = 0;
+    const PipeFiller filler(stream);
     for (;;) {
         std::unique_ptr<int16_t[]> block(new int16_t[kBlockSamples]);
-        const size_t count = fread(block.get(), 2, kBlockSamples, stream);
+        filler.Await();
+        const size_t count = ReadValues(block.get(), kBlockSamples, stream);
         total += count;
         // The count is 32 bits wide; a longer stream cannot be held.
         if (total > std::numeric_limits<unsigned int>::max()) throw std::bad_alloc();
@@ -95,12 +192,7 @@ bool AudioStreamInput::ProcessFilePointer(FILE* stream) {
     sample_count = static_cast<unsigned int>(total);
     float* out = samples;
     for (size_t b = 0; b < blocks.size(); ++b) {
-        const int16_t* block = blocks[b].get();
-        for (size_t i = 0; i < block_counts[b]; ++i) {
-            const int32_t widened = FromLittleEndian(block[i]);
-            const float value = static_cast<float>(widened);
-            *out++ = value * kSampleScale;
-        }
+        out = ConvertBlock(blocks[b].get(), block_counts[b], out);
         blocks[b].reset();
     }
     blocks.clear();
