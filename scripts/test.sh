@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Sets up, builds from scratch and runs the whole test suite.
+# Sets up, builds from scratch and runs the whole test suite: the normal build, the
+# sanitizer builds (scripts/test-sanitizers.sh) and the fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-rm -rf build
+rm -rf build build-asan build-tsan build-fuzz
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
+# The suite again under the sanitizers, then every fuzz target for a few seconds.
+scripts/test-sanitizers.sh
+scripts/fuzz.sh

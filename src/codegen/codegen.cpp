@@ -2,6 +2,7 @@
 // only the code string and the number of codes.
 #include "codegen/codegen.h"
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 
@@ -13,6 +14,12 @@
 Codegen::Codegen(const float* samples, unsigned int sample_count, int start_offset)
     : code_string(), code_count(0) {
     if (sample_count > kMaxSamples) throw std::runtime_error("File was too big\n");
+    // A NaN or an infinity would spread through the predictor and the band energies and
+    // make every later comparison meaningless, so such a buffer is refused outright.
+    for (unsigned int i = 0; i < sample_count; ++i) {
+        if (!std::isfinite(samples[i]))
+            throw std::runtime_error("Samples must be finite numbers\n");
+    }
 
     // The stages are owned here only; unique_ptr releases whatever exists if a stage
     // throws, and on the normal path they are released explicitly in the order below.
