@@ -12,6 +12,7 @@
 class Codegen {
 public:
     // At most kMaxSamples samples; more throw std::runtime_error("File was too big\n").
+    // A buffer holding a NaN or an infinity throws "Samples must be finite numbers\n".
     static constexpr unsigned int kMaxSamples = 0x3FE0000;
     static constexpr double kVersion = 4.12;
 
