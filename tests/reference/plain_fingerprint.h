@@ -1,6 +1,6 @@
-// Plain onset detection and code hashing over an energy matrix: the envelope, detector
-// and hashing written one value at a time, with a maths-library exp for every decay.
-// The yardstick for the optimised fingerprint stage.
+// Plain onset detection over an energy matrix: the envelope and the detector written one
+// value at a time, with a maths-library exp for every decay, followed by the code hashing
+// of the fingerprint stage. The yardstick for the optimised onset detector.
 #ifndef QUORVEL_TESTS_REFERENCE_PLAIN_FINGERPRINT_H
 #define QUORVEL_TESTS_REFERENCE_PLAIN_FINGERPRINT_H
 
@@ -18,8 +18,6 @@ class Fingerprint {
 
     void Compute();
     int adaptiveOnsets(int target_spacing, matrix_u& onsets, unsigned int*& onset_counts);
-    unsigned int quantized_time_for_frame_delta(unsigned int frame_delta);
-    unsigned int quantized_time_for_frame_absolute(unsigned int frame);
 
     const std::vector<FPCode>& Codes() const { return codes; }
 

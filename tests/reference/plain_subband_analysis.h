@@ -7,8 +7,6 @@
 
 namespace reference {
 
-extern const float plain_subband_window[128];
-
 class SubbandAnalysis {
   public:
     SubbandAnalysis(const float* samples, unsigned int sample_count);
