@@ -19,6 +19,17 @@
 #include <vector>
 
 // A fresh directory under /tmp, removed with everything in it on destruction.
+// The values as signed 16-bit little-endian PCM bytes.
+inline std::string PcmBytes(const std::vector<int16_t>& values) {
+    std::string bytes;
+    for (int16_t v : values) {
+        const uint16_t u = static_cast<uint16_t>(v);
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return bytes;
+}
+
 class TempDirectory {
   public:
     TempDirectory() {
@@ -73,13 +84,7 @@ class FakeDecoder {
     }
     // Writes the values as signed 16-bit little-endian PCM.
     void WritePcm(const std::string& name, const std::vector<int16_t>& values) const {
-        std::string bytes;
-        for (int16_t v : values) {
-            const uint16_t u = static_cast<uint16_t>(v);
-            bytes.push_back(static_cast<char>(u & 0xFF));
-            bytes.push_back(static_cast<char>(u >> 8));
-        }
-        WriteFile(name, bytes);
+        WriteFile(name, PcmBytes(values));
     }
     bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
 

@@ -46,15 +46,6 @@ const char kDecoderBody[] =
     "  *) cat \"$input\" ;;\n"
     "esac";
 
-std::string Pcm(const std::vector<int16_t>& values) {
-    std::string bytes;
-    for (int16_t v : values) {
-        bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
-        bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
-    }
-    return bytes;
-}
-
 std::string CouldNotDecode(const std::string& name, int tag) {
     return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
            ", \"metadata\":{\"filename\":\"" + escape(name) + "\"}}";
@@ -75,7 +66,7 @@ class BatchFaultTest : public ::testing::Test {
     void TearDown() override { EXPECT_EQ(RemainingChildren(), 0) << "processes left behind"; }
 
     std::string RawFile(const std::string& name) {
-        files_.WriteFile(name, Pcm(pcm_));
+        files_.WriteFile(name, PcmBytes(pcm_));
         return files_.Path(name);
     }
 
@@ -155,7 +146,7 @@ class BatchFaultTest : public ::testing::Test {
 TEST_F(BatchFaultTest, EveryFileOfAMixedBatchGetsItsRecord) {
     // Real files for the real decoder: a short WAV file, one cut short, an unreadable one,
     // and a directory.
-    const std::string wav_pcm = Pcm(pcm_).substr(0, 2 * 44100);
+    const std::string wav_pcm = PcmBytes(pcm_).substr(0, 2 * 44100);
     std::string wav = "RIFF";
     const auto word = [&](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));

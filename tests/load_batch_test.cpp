@@ -31,15 +31,6 @@ const char kDecoderBody[] =
     "  *) exec cat \"$input\" ;;\n"
     "esac";
 
-std::string Pcm(const std::vector<int16_t>& values) {
-    std::string bytes;
-    for (int16_t v : values) {
-        bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
-        bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
-    }
-    return bytes;
-}
-
 // A mono 16-bit WAV file at 11025 Hz holding the PCM bytes.
 std::string Wav(const std::string& pcm) {
     std::string wav = "RIFF";
@@ -52,18 +43,6 @@ std::string Wav(const std::string& pcm) {
     wav += "data";
     word(static_cast<uint32_t>(pcm.size()), 4);
     return wav + pcm;
-}
-
-// The record without its two timings, which differ from run to run.
-std::string WithoutTimes(const std::string& record) {
-    std::string text = record;
-    for (const char* key : {"\"codegen_time\":", "\"decode_time\":"}) {
-        const size_t at = text.find(key);
-        if (at == std::string::npos) continue;
-        const size_t from = at + std::string(key).size();
-        text.erase(from, text.find_first_of(",}", from) - from);
-    }
-    return text;
 }
 
 std::string CouldNotDecode(const std::string& name, int tag) {
@@ -83,8 +62,8 @@ TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
         std::vector<int16_t> pcm;
         for (float x : music) pcm.push_back(static_cast<int16_t>(std::lrint(x * 32767.0f)));
         contents.push_back(pcm);
-        files.WriteFile("content" + std::to_string(k) + ".raw", Pcm(pcm));
-        files.WriteFile("content" + std::to_string(k) + ".wav", Wav(Pcm(pcm)));
+        files.WriteFile("content" + std::to_string(k) + ".raw", PcmBytes(pcm));
+        files.WriteFile("content" + std::to_string(k) + ".wav", Wav(PcmBytes(pcm)));
     }
 
     struct Entry {
@@ -111,7 +90,7 @@ TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
             case 17:  // a WAV file cut inside its header
                 if (!have_ffmpeg) continue;
                 files.WriteFile("f" + std::to_string(i) + ".wav",
-                                Wav(Pcm(contents[k])).substr(0, 40));
+                                Wav(PcmBytes(contents[k])).substr(0, 40));
                 entries.push_back({stem + ".wav", -1});
                 break;
             case 19:

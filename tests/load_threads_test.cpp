@@ -33,17 +33,6 @@ int OpenDescriptors() {
     return count;
 }
 
-std::string WithoutTimes(const std::string& record) {
-    std::string text = record;
-    for (const char* key : {"\"codegen_time\":", "\"decode_time\":"}) {
-        const size_t at = text.find(key);
-        if (at == std::string::npos) continue;
-        const size_t from = at + std::string(key).size();
-        text.erase(from, text.find_first_of(",}", from) - from);
-    }
-    return text;
-}
-
 // One job as a genCode call runs it: the record, its JSON text, then the release.
 std::string RunJob(const std::string& name, int offset, int duration, int tag) {
     std::string text = name;

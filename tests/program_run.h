@@ -130,6 +130,18 @@ inline std::vector<std::string> ArrayElements(const std::string& out, std::strin
     return elements;
 }
 
+// The record without its two timings, which differ from run to run.
+inline std::string WithoutTimes(const std::string& record) {
+    std::string text = record;
+    for (const char* key : {"\"codegen_time\":", "\"decode_time\":"}) {
+        const size_t at = text.find(key);
+        if (at == std::string::npos) continue;
+        const size_t from = at + std::string(key).size();
+        text.erase(from, text.find_first_of(",}", from) - from);
+    }
+    return text;
+}
+
 // The tag of a JSON record, or -1.
 inline int RecordTag(const std::string& record) {
     const size_t at = record.rfind("\"tag\":");
