@@ -10,7 +10,7 @@
 extern const float subband_window[128];
 
 class SubbandAnalysis {
-public:
+  public:
     static constexpr unsigned int kBands = 8;
     static constexpr unsigned int kWindowLength = 128;
     static constexpr unsigned int kHop = 8;
@@ -30,7 +30,7 @@ public:
     const matrix_f& CosineModulation() const { return cosine_modulation; }
     const matrix_f& SineModulation() const { return sine_modulation; }
 
-protected:
+  protected:
     const float* samples;
     unsigned int sample_count;
     unsigned int frame_count;

@@ -7,7 +7,7 @@
 #include "input/audio_stream_input.h"
 
 class Whitening {
-public:
+  public:
     explicit Whitening(AudioStreamInput* input);
     Whitening(const float* samples, unsigned int sample_count);
     virtual ~Whitening();
@@ -22,7 +22,7 @@ public:
     float* WhitenedSamples() const { return whitened; }
     unsigned int SampleCount() const { return sample_count; }
 
-protected:
+  protected:
     const float* samples;
     float* whitened;
     unsigned int sample_count;

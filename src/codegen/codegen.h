@@ -10,7 +10,7 @@
 #include "fingerprint/fp_code.h"
 
 class Codegen {
-public:
+  public:
     // At most kMaxSamples samples; more throw std::runtime_error("File was too big\n").
     // A buffer holding a NaN or an infinity throws "Samples must be finite numbers\n".
     static constexpr unsigned int kMaxSamples = 0x3FE0000;
@@ -28,7 +28,7 @@ public:
     // URL-safe base64 of the zlib stream of text.
     static std::string compress(const std::string& text);
 
-private:
+  private:
     std::string code_string;
     int code_count;
 };

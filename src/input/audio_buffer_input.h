@@ -8,7 +8,7 @@
 #include "input/audio_stream_input.h"
 
 class AudioBufferInput : public AudioStreamInput {
-public:
+  public:
     AudioBufferInput();
 
     std::string GetName() override;

@@ -8,7 +8,7 @@
 #include <string>
 
 class AudioStreamInput {
-public:
+  public:
     AudioStreamInput();
     virtual ~AudioStreamInput();
 
@@ -34,7 +34,7 @@ public:
     const float* Samples() const { return samples; }
     unsigned int SampleCount() const { return sample_count; }
 
-protected:
+  protected:
     // Releases the buffer so that a new processing call starts from an empty source.
     void ReleaseBuffer();
 

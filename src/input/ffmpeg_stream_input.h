@@ -14,7 +14,7 @@
 extern std::atomic<const char*> ffmpegPath;
 
 class FfmpegStreamInput : public AudioStreamInput {
-public:
+  public:
     FfmpegStreamInput();
     ~FfmpegStreamInput() override;
 
