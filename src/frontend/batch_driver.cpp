@@ -24,6 +24,47 @@ const char kUsage[] =
     "set)]\n";
 const char kUnknownFailure[] = "Unknown failure occurred";
 
+// The text of --help. The first line is the usage text of a missing argument.
+const char kHelp[] =
+    "Usage: %s [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is "
+    "set)]\n"
+    "\n"
+    "Fingerprints one audio file, or every file named on standard input (with -s, one name\n"
+    "per line, lines of fewer than 3 bytes skipped), and prints the results as one JSON\n"
+    "array on standard output, in order of completion.\n"
+    "\n"
+    "  seconds_start     start of the excerpt in every file, in seconds (default 0)\n"
+    "  seconds_duration  length of the excerpt in seconds; 0, the default, means to the end\n"
+    "  A fourth number, if given, must be 0.\n"
+    "\n"
+    "Options (before the file name; -- ends them):\n"
+    "  --in-process  decode inside this process with the decoder's libraries instead of\n"
+    "                running the ffmpeg program for every file: the same samples and codes,\n"
+    "                faster for short files and large batches; files it cannot decode exactly\n"
+    "                as the program would still go to the program. The default, a separate\n"
+    "                decoder process per file, keeps a crash or an exploit in a decoder\n"
+    "                library away from the batch.\n"
+    "  --help        print this text and exit\n"
+    "  --version     print the tool version and the algorithm version and exit\n"
+    "\n"
+    "Records (one per file; tag is the file's position in the list, from 0):\n"
+    "  {\"metadata\":{\"filename\":..., \"samples_decoded\":..., \"given_duration\":...,\n"
+    "   \"start_offset\":..., \"version\":4.12, \"codegen_time\":..., \"decode_time\":...},\n"
+    "   \"code_count\":..., \"code\":\"...\", \"tag\":...}\n"
+    "  {\"error\":\"could not decode\", \"tag\":..., \"metadata\":{\"filename\":...}}\n"
+    "\n"
+    "Decoder: the program ffmpeg found on the search path (PATH); put the directory of\n"
+    "another build first on PATH to use it.\n"
+    "\n"
+    "Exit status: 0 every file has a record; 1 a runtime error (its message on standard\n"
+    "error), also when the fingerprinting of a file failed (that file gets an error record);\n"
+    "2 any other failure; 255 usage.\n";
+
+// Tool version, set by the build.
+#ifndef QUORVEL_TOOL_VERSION
+#error "QUORVEL_TOOL_VERSION must be defined by the build"
+#endif
+
 // The mutex and condition variable through which every worker hands its result to the
 // main thread. They live for the whole process and are never destroyed: a detached worker
 // may still be finishing when the process exits after a failure.
@@ -76,7 +117,8 @@ codegen_response_t* failure_response(const char* message, int tag, const char* f
 codegen_response_t* run_job(codegen_job_t* job, int* failure) {
     *failure = 0;
     try {
-        return codegen_file(job->filename, job->start_offset, job->duration, job->tag);
+        return codegen_file(job->filename, job->start_offset, job->duration, job->tag,
+                            job->decoder);
     } catch (const std::runtime_error& error) {
         std::fprintf(stderr, "%s\n", error.what());
         std::string message = error.what();
@@ -101,23 +143,46 @@ void assign(codegen_job_t* job, std::vector<std::string>& files, int index) {
 }
 
 int run_batch(int argc, char** argv) {
-    if (argc < 2) {
+    batch_options_t options;
+    if (!parse_batch_options(argc, argv, &options)) {
+        std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[options.first_argument]);
         std::fprintf(stderr, kUsage, argv[0]);
         return 255;
     }
-    const int start_offset = argc > 2 ? std::atoi(argv[2]) : 0;
-    const int duration = argc > 3 ? std::atoi(argv[3]) : 0;
+    if (options.help) {
+        std::printf(kHelp, argv[0]);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-codegen %s (algorithm version %.2f)\n", QUORVEL_TOOL_VERSION,
+                    Codegen::kVersion);
+        return 0;
+    }
+    if (options.decoder == DecoderSource::InProcess && !in_process_decoder_available()) {
+        std::fprintf(stderr, "%s: this build has no in-process decoder\n", argv[0]);
+        return 255;
+    }
+
+    // The arguments after the options: the file name or -s, then the numbers.
+    char** arguments = argv + options.first_argument;
+    const int count = argc - options.first_argument;
+    if (count < 1) {
+        std::fprintf(stderr, kUsage, argv[0]);
+        return 255;
+    }
+    const int start_offset = count > 1 ? std::atoi(arguments[1]) : 0;
+    const int duration = count > 2 ? std::atoi(arguments[2]) : 0;
     // The fourth number would hold back that many names at the end of the list; no
     // such selection is offered, so only 0 is accepted.
-    const int held_back = argc > 4 ? std::atoi(argv[4]) : 0;
+    const int held_back = count > 3 ? std::atoi(arguments[3]) : 0;
     if (held_back != 0) {
         std::fprintf(stderr, kUsage, argv[0]);
         return 255;
     }
 
     std::vector<std::string> list;
-    if (std::strcmp(argv[1], "-s") != 0) {
-        list.push_back(argv[1]);
+    if (std::strcmp(arguments[0], "-s") != 0) {
+        list.push_back(arguments[0]);
     } else {
         list = read_file_list(std::cin);
     }
@@ -142,6 +207,7 @@ int run_batch(int argc, char** argv) {
         job->done = false;
         job->response = nullptr;
         job->failure = 0;
+        job->decoder = options.decoder;
         assign(job, files, next_index);
         --next_index;
         slots[s].job = job;
@@ -257,6 +323,29 @@ std::vector<std::string> read_file_list(std::istream& in) {
     }
     if (files.empty()) throw std::runtime_error("No files given.\n");
     return files;
+}
+
+bool parse_batch_options(int argc, char** argv, batch_options_t* options) {
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (std::strcmp(option, "--help") == 0) {
+            options->help = true;
+        } else if (std::strcmp(option, "--version") == 0) {
+            options->version = true;
+        } else if (std::strcmp(option, "--in-process") == 0) {
+            options->decoder = DecoderSource::InProcess;
+        } else {
+            options->first_argument = i;
+            return false;
+        }
+    }
+    options->first_argument = i;
+    return true;
 }
 
 int batch_main(int argc, char** argv) {

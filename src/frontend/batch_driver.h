@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct codegen_response_t;
+#include "frontend/codegen_file.h"
 
 // Work of one worker slot, reused for every file that runs in the slot. The main thread
 // fills the first four fields before it starts a worker; the worker stores response (and
@@ -25,6 +25,8 @@ struct codegen_job_t {
     // threw a runtime error, 2 for any other exception. The response is then an error
     // record made by the worker.
     int failure;
+    // The decoder the job reads the file with.
+    DecoderSource decoder;
 };
 
 // Most names accepted from standard input.
@@ -48,6 +50,19 @@ int worker_thread_count(int cores, int files);
 // read. Throws std::runtime_error when the list would exceed kMaxListedFiles names or
 // when it is empty.
 std::vector<std::string> read_file_list(std::istream& in);
+
+// Options given before the file name ("--" ends them). first_argument is the index in
+// argv of the file name or "-s".
+struct batch_options_t {
+    bool help = false;
+    bool version = false;
+    DecoderSource decoder = DecoderSource::External;
+    int first_argument = 1;
+};
+
+// Reads the leading options. Returns false, with the unknown option's index in
+// first_argument, when an argument starting with "--" is not an option.
+bool parse_batch_options(int argc, char** argv, batch_options_t* options);
 
 // The whole program: parses the arguments, runs the jobs, prints the array and returns
 // the exit status (0, 1 after a runtime error, 2 after any other exception, 255 after

@@ -63,7 +63,15 @@ char* make_error_json(const char* message, int tag, const char* filename) {
     return text;
 }
 
+bool in_process_decoder_available() { return false; }
+
 codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag) {
+    return codegen_file(filename, start_offset, duration, tag, DecoderSource::External);
+}
+
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
+                                 DecoderSource decoder) {
+    (void)decoder;  // only the external decoder exists so far
     const double t0 = wall_clock_seconds();
 
     // Until it is handed out, the record is freed on every way out.

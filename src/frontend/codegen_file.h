@@ -21,9 +21,21 @@ struct codegen_response_t {
     Codegen* codegen;
 };
 
+// Which decoder a file job reads the audio with. External runs the decoder program in a
+// child process (the default everywhere: a crash in a decoder cannot take the caller
+// with it); InProcess decodes with the decoder's libraries inside this process, giving
+// the same samples without starting a program, and falls back to the external decoder for
+// a file it cannot decode exactly as the program would.
+enum class DecoderSource { External, InProcess };
+
+// True when this build has the in-process decoder.
+bool in_process_decoder_available();
+
 // Runs one job; never returns null. Pipeline failures propagate after the job has
 // released everything it holds.
 codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag);
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
+                                 DecoderSource decoder);
 
 // The JSON text of a record, allocated with malloc: the record's own error text for an
 // error record (so it is freed once, as the JSON text), a new text otherwise.
