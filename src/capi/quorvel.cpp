@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codegen/base64.h"
@@ -55,19 +56,16 @@ class Failure {
     std::string message_;
 };
 
-// The message of a pipeline error without the line feed it ends in.
-std::string without_line_feed(const char* text) {
-    std::string message(text);
-    if (!message.empty() && message.back() == '\n') message.pop_back();
-    return message;
-}
-
-// Stores a new error object in *error (when error is not null) and returns its status.
-// An allocation failure while doing so stores the static out-of-memory object instead.
-quorvel_status report(quorvel_error** error, quorvel_status status, const std::string& text) {
+// Stores a new error object with text, less a final line feed (the pipeline's messages
+// end in one), in *error (when error is not null) and returns status. Nothing here may
+// throw, since it runs inside exception handlers: an allocation failure while doing so
+// stores the static out-of-memory object instead.
+quorvel_status report(quorvel_error** error, quorvel_status status, const char* text) {
     if (error != nullptr) {
         try {
-            *error = new quorvel_error{status, text};
+            std::string message(text);
+            if (!message.empty() && message.back() == '\n') message.pop_back();
+            *error = new quorvel_error{status, std::move(message)};
         } catch (...) {
             *error = &out_of_memory_error;
         }
@@ -84,14 +82,14 @@ quorvel_status guarded(quorvel_error** error, Body body) {
     try {
         return body();
     } catch (const Failure& failure) {
-        return report(error, failure.status(), failure.message());
+        return report(error, failure.status(), failure.message().c_str());
     } catch (const std::bad_alloc&) {
         if (error != nullptr) *error = &out_of_memory_error;
         return QUORVEL_ERROR_OUT_OF_MEMORY;
     } catch (const std::runtime_error& failure) {
-        return report(error, QUORVEL_ERROR_INPUT_REFUSED, without_line_feed(failure.what()));
+        return report(error, QUORVEL_ERROR_INPUT_REFUSED, failure.what());
     } catch (const std::exception& failure) {
-        return report(error, QUORVEL_ERROR_INTERNAL, without_line_feed(failure.what()));
+        return report(error, QUORVEL_ERROR_INTERNAL, failure.what());
     } catch (...) {
         return report(error, QUORVEL_ERROR_INTERNAL, "Unknown failure occurred");
     }
