@@ -106,10 +106,8 @@ quorvel_fingerprint* run_codegen(const float* samples, size_t count, int start_o
     unsigned int passed =
         count > Codegen::kMaxSamples ? Codegen::kMaxSamples + 1 : static_cast<unsigned int>(count);
     Codegen codegen(samples, passed, start_offset);
-    quorvel_fingerprint* fingerprint = new quorvel_fingerprint;
-    fingerprint->code_string = codegen.CodeString();
-    fingerprint->code_count = static_cast<size_t>(codegen.CodeCount());
-    return fingerprint;
+    // If copying the code string fails, the new-expression releases the object itself.
+    return new quorvel_fingerprint{codegen.CodeString(), static_cast<size_t>(codegen.CodeCount())};
 }
 
 [[noreturn]] void bad_code_string(const char* why) {
@@ -140,14 +138,15 @@ std::string code_string_bytes(const char* code_string) {
 
 // Inflates one complete zlib stream that must fill all of bytes.
 std::string inflate_all(const std::string& bytes) {
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (inflateInit(&stream) != Z_OK) {
-        if (stream.msg == nullptr) throw std::bad_alloc();
-        throw Failure(QUORVEL_ERROR_INTERNAL, stream.msg);
-    }
+    // Everything that may throw before the stream is ended is allocated first.
     std::string text;
     std::vector<unsigned char> chunk(1 << 16);
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (bytes.size() > UINT_MAX) bad_code_string("too long");
+    int started = inflateInit(&stream);
+    if (started == Z_MEM_ERROR) throw std::bad_alloc();
+    if (started != Z_OK) throw Failure(QUORVEL_ERROR_INTERNAL, "zlib cannot be initialised");
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
     int result = Z_OK;
