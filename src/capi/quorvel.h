@@ -55,9 +55,11 @@ const char* quorvel_status_string(quorvel_status status);
 
 typedef struct quorvel_error quorvel_error;
 
-/* The status of the failed call. */
+/* The status of the failed call (QUORVEL_OK for NULL). An error object may also tell of
+ * memory that ran out while the failure was being reported. */
 quorvel_status quorvel_error_status(const quorvel_error* error);
-/* What went wrong, without a trailing line feed, for example "File was too big". */
+/* What went wrong, without a trailing line feed, for example "File was too big" ("" for
+ * NULL). */
 const char* quorvel_error_message(const quorvel_error* error);
 void quorvel_error_free(quorvel_error* error);
 
