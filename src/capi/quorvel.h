@@ -65,7 +65,7 @@ void quorvel_error_free(quorvel_error* error);
 
 /* ---- Versions ---- */
 
-/* The version of the library, for example "4.12". */
+/* The version of the library, for example "1.0.0". */
 const char* quorvel_version(void);
 /* The version of the code algorithm, 4.12. Codes are comparable only between code
  * strings made with the same algorithm version. */
