@@ -179,7 +179,8 @@ std::string ReadWhole(const std::string& path) {
 
 // The fake decoder logs the input file name, waits at the barrier, then writes the PCM,
 // after sleeping the seconds in the file "delay" (and a ".big" file those in "big_delay").
-// A name ending in ".last" waits until a ".big" decoder has finished, then one second more.
+// A name ending in ".last" waits until "File was too big" shows in the file named in the
+// file "watch" (the program's standard output), then 0.6 s more.
 // Barrier: no decoder goes on before the number of decoders written in the file
 // "barrier" has started (or 10 s have passed), so the log shows which files started
 // first even on a busy machine.
@@ -196,10 +197,10 @@ const char kDecoderBody[] =
     "sleep \"$(cat \"$FAKE_DIR/delay\" 2>/dev/null || echo 0)\"\n"
     "case \"$input\" in\n"
     "  *.big) sleep \"$(cat \"$FAKE_DIR/big_delay\" 2>/dev/null || echo 0)\"\n"
-    "         head -c 133955586 /dev/zero; : > \"$FAKE_DIR/big_done\" ;;\n"
-    "  *.last) i=0; while [ ! -f \"$FAKE_DIR/big_done\" ] && [ $i -lt 200 ]; do\n"
-    "            sleep 0.05; i=$((i + 1)); done\n"
-    "          sleep 1; cat -- \"$input\" ;;\n"
+    "         head -c 133955586 /dev/zero ;;\n"
+    "  *.last) i=0; while ! grep -qs 'File was too big' \"$(cat \"$FAKE_DIR/watch\")\" &&\n"
+    "            [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+    "          sleep 0.6; cat -- \"$input\" ;;\n"
     "  *) [ -f \"$input\" ] || exit 1; cat -- \"$input\" ;;\n"
     "esac";
 
@@ -656,14 +657,16 @@ TEST_F(BatchProgram, ManPageAgreesWithHelpAndVersion) {
     EXPECT_EQ(warnings, "");
 }
 
-// A batch of two seconds: 8 audio files; one of more samples than the pipeline takes,
-// whose failure message comes after the progress line has been drawn (0.6 s in); and one
-// audio file that ends a second after that, so the line is drawn again before the end.
+// A batch of about two seconds: 8 audio files; one of more samples than the pipeline
+// takes, whose failure message comes after the progress line has been drawn (0.6 s in);
+// and one audio file that ends 0.6 s after that message, so that the line is drawn again
+// before the end.
 class SlowBatch : public BatchProgram {
   protected:
     void SetUp() override {
         decoder_.WriteFile("delay", "0.05\n");
         decoder_.WriteFile("big_delay", "0.6\n");
+        decoder_.WriteFile("watch", files_.Path("stdout"));
         files_.WriteFile("huge.big", "");
         list_ = AudioFile("a.last", 39) + "\n" + files_.Path("huge.big") + "\n";
         for (int i = 0; i < 8; ++i)
@@ -687,7 +690,6 @@ TEST_F(SlowBatch, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.err, "File was too big\n\n");
 
-    std::remove(decoder_.Path("big_done").c_str());
     const RunResult terminal = Run({"-s"}, list_, true);
     EXPECT_EQ(terminal.status, 1);
     // Standard output is unchanged: the same framing, the same records (which complete in
