@@ -8,6 +8,7 @@ packages=(
     zlib1g-dev libboost-dev libgtest-dev libbenchmark-dev
     ffmpeg openjdk-17-jdk-headless python3 python3-numpy
     clang libclang-rt-14-dev
+    groff-base gnuplot-nox
 )
 
 missing=()

@@ -4,16 +4,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +27,8 @@
 
 #include "codegen/codegen.h"
 #include "fake_decoder.h"
+#include "frontend/progress_line.h"
+#include "program_run.h"
 #include "test_signals.h"
 
 namespace {
@@ -121,6 +128,28 @@ TEST(PrintJsonToScreen, FramesTheArray) {
     }
 }
 
+TEST(ProgressLineText, CountsRateAndTimeLeft) {
+    struct Case {
+        int done, total;
+        double seconds;
+        const char* expected;
+    } cases[] = {
+        {0, 40, 0.25, "0/40 files, 0.0 files/s, --:-- left"},
+        {3, 40, 0.0, "3/40 files, 0.0 files/s, --:-- left"},
+        {10, 40, 2.0, "10/40 files, 5.0 files/s, 0:06 left"},
+        {10, 40, 2.1, "10/40 files, 4.8 files/s, 0:07 left"},  // 6.3 s, rounded up
+        {40, 40, 8.0, "40/40 files, 5.0 files/s, 0:00 left"},
+        {1, 2, 3600.0, "1/2 files, 0.0 files/s, 1:00:00 left"},
+        {3, 199999, 0.5, "3/199999 files, 6.0 files/s, 9:15:33 left"},
+        {1, 101, 3600.0, "1/101 files, 0.0 files/s, --:-- left"},  // 100 hours
+        {1, 100, 3636.0, "1/100 files, 0.0 files/s, 99:59:24 left"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ProgressLine::Text(c.done, c.total, c.seconds), c.expected)
+            << c.done << " of " << c.total << " after " << c.seconds << " s";
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // End to end: the built program, with a fake decoder first on the search path. The
 // "audio files" are raw PCM files that the fake decoder copies to its output; a name
@@ -148,7 +177,10 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-// The fake decoder logs the input file name, waits at the barrier, then writes the PCM.
+// The fake decoder logs the input file name, waits at the barrier, then writes the PCM,
+// after sleeping the seconds in the file "delay" (and a ".big" file those in "big_delay").
+// A name ending in ".last" waits until "File was too big" shows in the file named in the
+// file "watch" (the program's standard output), then 0.6 s more.
 // Barrier: no decoder goes on before the number of decoders written in the file
 // "barrier" has started (or 10 s have passed), so the log shows which files started
 // first even on a busy machine.
@@ -162,9 +194,14 @@ const char kDecoderBody[] =
     "while [ \"$(wc -l < \"$FAKE_DIR/log\")\" -lt \"$n\" ] && [ $i -lt 200 ]; do\n"
     "  sleep 0.05; i=$((i + 1))\n"
     "done\n"
+    "sleep \"$(cat \"$FAKE_DIR/delay\" 2>/dev/null || echo 0)\"\n"
     "case \"$input\" in\n"
-    "  *.big) head -c 133955586 /dev/zero ;;\n"
-    "  *) [ -f \"$input\" ] || exit 1; cat \"$input\" ;;\n"
+    "  *.big) sleep \"$(cat \"$FAKE_DIR/big_delay\" 2>/dev/null || echo 0)\"\n"
+    "         head -c 133955586 /dev/zero ;;\n"
+    "  *.last) i=0; while ! grep -qs 'File was too big' \"$(cat \"$FAKE_DIR/watch\")\" &&\n"
+    "            [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+    "          sleep 0.6; cat -- \"$input\" ;;\n"
+    "  *) [ -f \"$input\" ] || exit 1; cat -- \"$input\" ;;\n"
     "esac";
 
 class BatchProgram : public ::testing::Test {
@@ -215,7 +252,10 @@ class BatchProgram : public ::testing::Test {
         EXPECT_FALSE(codegen.CodeString().empty());
     }
 
-    RunResult Run(const std::vector<std::string>& args, const std::string& input = "") {
+    // Runs the program; with terminal_stderr its standard error is a pseudo-terminal (in
+    // raw mode, so the bytes arrive unchanged) whose output is returned as err.
+    RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                  bool terminal_stderr = false) {
         const std::string in_path = files_.Path("stdin"), out_path = files_.Path("stdout"),
                           err_path = files_.Path("stderr");
         files_.WriteFile("stdin", input);
@@ -228,11 +268,28 @@ class BatchProgram : public ::testing::Test {
         const std::string path =
             "PATH=" + decoder_.Directory() + ":" + (getenv("PATH") ? getenv("PATH") : "");
 
+        int terminal = -1;
+        std::string terminal_name;
+        if (terminal_stderr) {
+            terminal = posix_openpt(O_RDWR | O_NOCTTY);
+            EXPECT_GE(terminal, 0);
+            EXPECT_EQ(grantpt(terminal), 0);
+            EXPECT_EQ(unlockpt(terminal), 0);
+            terminal_name = ptsname(terminal);
+            termios mode;
+            EXPECT_EQ(tcgetattr(terminal, &mode), 0);
+            cfmakeraw(&mode);
+            EXPECT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+        }
+
         const pid_t child = fork();
         if (child == 0) {
             const int in = open(in_path.c_str(), O_RDONLY);
             const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = terminal_stderr
+                                ? open(terminal_name.c_str(), O_RDWR | O_NOCTTY)
+                                : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (terminal >= 0) close(terminal);
             if (in < 0 || out < 0 || err < 0) _exit(120);
             dup2(in, STDIN_FILENO);
             dup2(out, STDOUT_FILENO);
@@ -242,11 +299,33 @@ class BatchProgram : public ::testing::Test {
             _exit(121);
         }
         int wait_status = 0;
-        EXPECT_EQ(waitpid(child, &wait_status, 0), child);
+        std::string terminal_output;
+        if (terminal >= 0) {
+            // The terminal is read while the program runs, so that it never fills up. After
+            // the program has exited, reading goes on until the terminal reports that no
+            // writer is left (EIO, once everything written has been read), or, failing
+            // that, until nothing has come for a second.
+            EXPECT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
+            for (bool exited = false;;) {
+                if (!exited) exited = waitpid(child, &wait_status, WNOHANG) == child;
+                pollfd ready = {terminal, POLLIN, 0};
+                const int events = poll(&ready, 1, exited ? 1000 : 20);
+                char chunk[4096];
+                const ssize_t got = read(terminal, chunk, sizeof chunk);
+                if (got > 0) {
+                    terminal_output.append(chunk, static_cast<size_t>(got));
+                } else if (exited && (got == 0 || errno == EIO || events == 0)) {
+                    break;
+                }
+            }
+            close(terminal);
+        } else {
+            EXPECT_EQ(waitpid(child, &wait_status, 0), child);
+        }
         RunResult result;
         result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
         result.out = ReadWhole(out_path);
-        result.err = ReadWhole(err_path);
+        result.err = terminal_stderr ? terminal_output : ReadWhole(err_path);
         return result;
     }
 
@@ -409,6 +488,260 @@ TEST_F(BatchProgram, TooLongListIsRefusedBeforeAnyJob) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "Too many files on stdin to process\n\n");
     EXPECT_EQ(run.out, "");
+}
+
+std::string UsageText() {
+    return std::string("Usage: ") + QUORVEL_CODEGEN_EXE +
+           " [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is set)]\n";
+}
+
+const char kVersionLine[] = "quorvel-codegen " QUORVEL_TOOL_VERSION " (algorithm version 4.12)\n";
+
+TEST_F(BatchProgram, HelpAndVersionGoToStandardOutput) {
+    const std::string file = AudioFile("a.raw", 8);
+    const RunResult help = Run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    // The help starts with the usage text and covers options, records, decoder and status.
+    EXPECT_EQ(help.out.substr(0, UsageText().size()), UsageText());
+    for (const char* topic : {"\n  --in-process ", "\n  --help ", "\n  --version ", "\n  -- ",
+                              "\"code_count\":", "\"error\":\"could not decode\"", "PATH",
+                              "\nExit status:\n", "\n  255 "}) {
+        EXPECT_NE(help.out.find(topic), std::string::npos) << topic;
+    }
+
+    // Whatever follows, --help and --version win; --help wins over --version.
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--version"}, kVersionLine},
+        {{"--version", "-s"}, kVersionLine},
+        {{"--in-process", "--version", file, "1", "2", "3"}, kVersionLine},
+        {{"--help", "-s"}, help.out},
+        {{"--version", "--help", file}, help.out},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = Run(c.args, file + "\n");
+        EXPECT_EQ(run.status, 0) << c.args[0];
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, c.out);
+    }
+    EXPECT_FALSE(decoder_.Exists("log")) << "the decoder ran";
+}
+
+TEST_F(BatchProgram, OptionsWithoutFileOrUnknownOption) {
+    const std::string file = AudioFile("a.raw", 9);
+    const std::string program = QUORVEL_CODEGEN_EXE;
+    const auto unknown = [&](const std::string& option) {
+        return program + ": unknown option " + option + "\n" + UsageText();
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--"}, UsageText()},
+        {{"--in-process"}, UsageText()},
+        {{"--in-process", "--"}, UsageText()},
+        {{"--bogus"}, unknown("--bogus")},
+        {{"--bogus", file}, unknown("--bogus")},
+        {{"--help", "--bogus"}, unknown("--bogus")},
+        {{"--in-process", "--help=1", file}, unknown("--help=1")},
+        {{"---", "-s"}, unknown("---")},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = Run(c.args, file + "\n");
+        EXPECT_EQ(run.status, 255) << c.args[0];
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.out, "");
+    }
+    if (!in_process_decoder_available()) {
+        const RunResult run = Run({"--in-process", file});
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.err, program + ": this build has no in-process decoder\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(decoder_.Exists("log")) << "the decoder ran";
+}
+
+TEST_F(BatchProgram, AfterDoubleDashAnOptionNameIsAFileName) {
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    for (const std::string name : {"--help", "--version", "--"}) {
+        samples_[name] = samples_[AudioFile(name, 20 + static_cast<uint32_t>(name.size()))];
+        const RunResult run = Run({"--", name, "0", "5"});
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(run.err, "");
+        const std::vector<std::string> elements = Elements(run.out);
+        ASSERT_EQ(elements.size(), 1u) << run.out;
+        ExpectSuccessRecord(elements[0], name, 0, 0, 5);
+    }
+    std::filesystem::current_path(previous);
+}
+
+// The roff source of the manual page, one string per line.
+std::vector<std::string> ManPageLines() {
+    std::ifstream in(QUORVEL_MAN_PAGE);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Roff text with its escaped minus signs and quotes made plain.
+std::string Unescape(std::string text) {
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"\\-", "-"}, {"\\(lq", "\""}, {"\\(rq", "\""}}) {
+        for (size_t at; (at = text.find(from)) != std::string::npos;)
+            text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The tags (".TP" then ".B tag") of the section of the manual page with the given title.
+std::set<std::string> ManPageTags(const std::vector<std::string>& lines, const std::string& title) {
+    std::set<std::string> tags;
+    bool inside = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind(".SH ", 0) == 0) inside = lines[i] == ".SH " + title;
+        if (inside && lines[i] == ".TP" && i + 1 < lines.size() &&
+            lines[i + 1].rfind(".B ", 0) == 0)
+            tags.insert(Unescape(lines[i + 1].substr(3)));
+    }
+    return tags;
+}
+
+// The entries of --help: options ("  --x  text") and exit statuses ("  255  text").
+std::set<std::string> HelpEntries(const std::string& help, bool statuses) {
+    std::set<std::string> entries;
+    const std::regex entry(statuses ? "^  ([0-9]+) " : "^  (--[a-z-]*) ");
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry)) entries.insert(match[1]);
+    }
+    return entries;
+}
+
+TEST_F(BatchProgram, ManPageAgreesWithHelpAndVersion) {
+    const std::vector<std::string> lines = ManPageLines();
+    ASSERT_GT(lines.size(), 20u) << QUORVEL_MAN_PAGE;
+    const std::string help = Run({"--help"}).out;
+    const std::set<std::string> options = HelpEntries(help, false);
+    const std::set<std::string> statuses = HelpEntries(help, true);
+    EXPECT_EQ(options, (std::set<std::string>{"--", "--help", "--in-process", "--version"}));
+    EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "255"}));
+    EXPECT_EQ(ManPageTags(lines, "OPTIONS"), options);
+    EXPECT_EQ(ManPageTags(lines, "\"EXIT STATUS\""), statuses);
+
+    // The usage text, the version in the title line and the --version example.
+    std::string page;
+    for (const std::string& line : lines) page += Unescape(line) + "\n";
+    std::string usage = UsageText();
+    usage.replace(usage.find(QUORVEL_CODEGEN_EXE), std::string(QUORVEL_CODEGEN_EXE).size(),
+                  "quorvel-codegen");
+    EXPECT_NE(page.find("\n" + usage), std::string::npos) << usage;
+    EXPECT_EQ(lines[0].rfind(".TH QUORVEL-CODEGEN 1 ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\"quorvel " QUORVEL_TOOL_VERSION "\""), std::string::npos) << lines[0];
+    std::string version = kVersionLine;
+    version.pop_back();
+    EXPECT_NE(page.find(version), std::string::npos) << version;
+
+    // groff formats it without a warning.
+    const std::string command =
+        std::string("'") + QUORVEL_GROFF + "' -man -Tutf8 -ww -z '" + QUORVEL_MAN_PAGE + "' 2>&1";
+    FILE* groff = popen(command.c_str(), "r");
+    ASSERT_NE(groff, nullptr);
+    std::string warnings;
+    for (int c; (c = std::fgetc(groff)) != EOF;) warnings += static_cast<char>(c);
+    EXPECT_EQ(pclose(groff), 0);
+    EXPECT_EQ(warnings, "");
+}
+
+// A batch of about two seconds: 8 audio files; one of more samples than the pipeline
+// takes, whose failure message comes after the progress line has been drawn (0.6 s in);
+// and one audio file that ends 0.6 s after that message, so that the line is drawn again
+// before the end.
+class SlowBatch : public BatchProgram {
+  protected:
+    void SetUp() override {
+        decoder_.WriteFile("delay", "0.05\n");
+        decoder_.WriteFile("big_delay", "0.6\n");
+        decoder_.WriteFile("watch", files_.Path("stdout"));
+        files_.WriteFile("huge.big", "");
+        list_ = AudioFile("a.last", 39) + "\n" + files_.Path("huge.big") + "\n";
+        for (int i = 0; i < 8; ++i)
+            list_ += AudioFile("s" + std::to_string(i) + ".raw", 40 + i) + "\n";
+    }
+
+    // The records of a run in tag order, without their timings, checked to be complete.
+    std::vector<std::string> Records(const RunResult& run) {
+        std::vector<std::string> records;
+        for (const auto& [tag, record] : ByTag(Elements(run.out)))
+            records.push_back(WithoutTimes(record));
+        EXPECT_EQ(records.size(), 10u);
+        return records;
+    }
+
+    std::string list_;
+};
+
+TEST_F(SlowBatch, ProgressLineOnlyOnATerminal) {
+    const RunResult plain = Run({"-s"}, list_);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err, "File was too big\n\n");
+
+    const RunResult terminal = Run({"-s"}, list_, true);
+    EXPECT_EQ(terminal.status, 1);
+    // Standard output is unchanged: the same framing, the same records (which complete in
+    // an order of their own and carry their own timings), no terminal control bytes.
+    EXPECT_EQ(Records(terminal), Records(plain));
+    EXPECT_EQ(terminal.out.find_first_of("\r\033"), std::string::npos);
+
+    // Standard error: progress lines, each drawn over the previous one and erased before
+    // the message and at the end, and nothing else.
+    const std::regex draw(
+        "\r([0-9]+)/10 files, [0-9]+\\.[0-9] files/s, ([0-9]+:)?[0-9]+:[0-9][0-9] left\033\\[K|"
+        "\r0/10 files, 0\\.0 files/s, --:-- left\033\\[K");
+    const std::string erase = "\r\033[K", message = "File was too big\n\n";
+    const std::string& err = terminal.err;
+    bool shown = false;
+    int draws = 0, last_done = 0, messages = 0;
+    std::string previous;
+    for (size_t at = 0; at < err.size();) {
+        std::smatch match;
+        if (std::regex_search(err.begin() + at, err.end(), match, draw,
+                              std::regex_constants::match_continuous)) {
+            const int done = match[1].matched ? std::stoi(match[1]) : 0;
+            EXPECT_GE(done, last_done);
+            EXPECT_LT(done, 10);
+            last_done = done;
+            shown = true;
+            ++draws;
+            previous = "draw";
+            at += static_cast<size_t>(match.length(0));
+        } else if (err.compare(at, erase.size(), erase) == 0) {
+            EXPECT_TRUE(shown) << "erased with no line shown, at " << at;
+            shown = false;
+            previous = "erase";
+            at += erase.size();
+        } else if (err.compare(at, message.size(), message) == 0) {
+            EXPECT_FALSE(shown) << "message written into the progress line";
+            // The line was on the screen (drawn 250 ms in, the message comes after 600 ms)
+            // and was erased just for the message.
+            EXPECT_EQ(previous, "erase");
+            EXPECT_GE(draws, 1);
+            ++messages;
+            previous = "message";
+            at += message.size();
+        } else {
+            ADD_FAILURE() << "unexpected output at " << at << ": " << err.substr(at, 60);
+            break;
+        }
+    }
+    EXPECT_EQ(messages, 1);
+    EXPECT_GE(draws, 2);
+    EXPECT_FALSE(shown) << "the line is left on the screen";
+    EXPECT_EQ(previous, "erase");
 }
 
 }  // namespace

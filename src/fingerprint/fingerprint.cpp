@@ -13,7 +13,6 @@
 namespace {
 
 constexpr unsigned int kBands = 8;
-constexpr int kTargetSpacing = 345;
 constexpr double kFramesPerSecond = 344.53125;  // 11025 / 32
 constexpr double kMillisecondsPerSecond = 1000.0;
 // The float nearest to 256 / 11025, widened to double, and 256 / 11025 in double.

@@ -12,6 +12,10 @@
 
 class Fingerprint {
   public:
+    // Target spacing of the onsets Compute finds, in onset frames (about one onset per
+    // second per band).
+    static constexpr int kTargetSpacing = 345;
+
     Fingerprint(SubbandAnalysis* p_subband_analysis, int offset);
 
     // Finds the onsets with a target spacing of 345 frames (about one per second per

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "codegen/codegen.h"
 #include "frontend/codegen_file.h"
+#include "frontend/progress_line.h"
 
 namespace {
 
@@ -29,13 +31,14 @@ const char kHelp[] =
     "Usage: %s [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is "
     "set)]\n"
     "\n"
-    "Fingerprints one audio file, or every file named on standard input (with -s, one name\n"
-    "per line, lines of fewer than 3 bytes skipped), and prints the results as one JSON\n"
-    "array on standard output, in order of completion.\n"
+    "Fingerprints one audio file, or with -s every file named on standard input, on 2 to 8\n"
+    "worker threads, and prints the results as one JSON array on standard output, in order\n"
+    "of completion. The list has one name per line, up to 199999 names; lines of fewer than\n"
+    "3 bytes are skipped, and every other byte of a line is part of the name.\n"
     "\n"
-    "  seconds_start     start of the excerpt in every file, in seconds (default 0)\n"
+    "  seconds_start     start of the excerpt of every file, in seconds (default 0)\n"
     "  seconds_duration  length of the excerpt in seconds; 0, the default, means to the end\n"
-    "  A fourth number, if given, must be 0.\n"
+    "  A fourth number, if given, must be 0. Numbers are read like atoi: other text is 0.\n"
     "\n"
     "Options (before the file name; -- ends them):\n"
     "  --in-process  decode inside this process with the decoder's libraries instead of\n"
@@ -46,19 +49,31 @@ const char kHelp[] =
     "                library away from the batch.\n"
     "  --help        print this text and exit\n"
     "  --version     print the tool version and the algorithm version and exit\n"
+    "  --            end of the options: the next argument is the file name (or -s), even\n"
+    "                one that starts with --\n"
     "\n"
-    "Records (one per file; tag is the file's position in the list, from 0):\n"
+    "Records (one line per file; tag is the file's position in the list, from 0):\n"
     "  {\"metadata\":{\"filename\":..., \"samples_decoded\":..., \"given_duration\":...,\n"
     "   \"start_offset\":..., \"version\":4.12, \"codegen_time\":..., \"decode_time\":...},\n"
     "   \"code_count\":..., \"code\":\"...\", \"tag\":...}\n"
+    "  samples_decoded counts mono samples at 11025 Hz, the times are in seconds, code is\n"
+    "  the code string (empty for fewer than 3 codes). A file that gives no audio:\n"
     "  {\"error\":\"could not decode\", \"tag\":..., \"metadata\":{\"filename\":...}}\n"
+    "  A file whose fingerprinting fails gets its message (also printed on standard error):\n"
+    "  {\"error\":\"File was too big\", \"tag\":..., \"metadata\":{\"filename\":...}}\n"
+    "\n"
+    "Progress: with -s, when standard error is a terminal, a line there shows the files\n"
+    "done, files per second and the time left; it is erased at the end.\n"
     "\n"
     "Decoder: the program ffmpeg found on the search path (PATH); put the directory of\n"
     "another build first on PATH to use it.\n"
     "\n"
-    "Exit status: 0 every file has a record; 1 a runtime error (its message on standard\n"
-    "error), also when the fingerprinting of a file failed (that file gets an error record);\n"
-    "2 any other failure; 255 usage.\n";
+    "Exit status:\n"
+    "  0    every file has a record\n"
+    "  1    a runtime error (\"No files given.\", \"Too many files on stdin to process\",\n"
+    "       \"Problem creating thread\"), or the fingerprinting of a file failed with one\n"
+    "  2    any other failure (\"Unknown failure occurred\")\n"
+    "  255  usage text, unknown option, or --in-process in a build without it\n";
 
 // Tool version, set by the build.
 #ifndef QUORVEL_TOOL_VERSION
@@ -97,6 +112,16 @@ struct BatchRun {
 
 BatchRun* live_run = nullptr;
 
+// Standard error of the program: every message goes through it, so that a message never
+// lands in the middle of the progress line. Never destroyed, like the hand-off.
+ProgressLine& standard_error() {
+    static ProgressLine* const line = new ProgressLine(stderr);
+    return *line;
+}
+
+// How often the progress line is redrawn at most.
+constexpr std::chrono::milliseconds kProgressInterval(250);
+
 // The result record for a file whose job threw: a JSON error record with the message.
 codegen_response_t* failure_response(const char* message, int tag, const char* filename) {
     codegen_response_t* response =
@@ -120,13 +145,13 @@ codegen_response_t* run_job(codegen_job_t* job, int* failure) {
         return codegen_file(job->filename, job->start_offset, job->duration, job->tag,
                             job->decoder);
     } catch (const std::runtime_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        standard_error().Message(error.what());
         std::string message = error.what();
         if (!message.empty() && message.back() == '\n') message.pop_back();
         *failure = 1;
         return failure_response(message.c_str(), job->tag, job->filename);
     } catch (...) {
-        std::fprintf(stderr, "%s\n", kUnknownFailure);
+        standard_error().Message(kUnknownFailure);
         *failure = 2;
         return failure_response(kUnknownFailure, job->tag, job->filename);
     }
@@ -158,16 +183,15 @@ int run_batch(int argc, char** argv) {
                     Codegen::kVersion);
         return 0;
     }
-    if (options.decoder == DecoderSource::InProcess && !in_process_decoder_available()) {
-        std::fprintf(stderr, "%s: this build has no in-process decoder\n", argv[0]);
-        return 255;
-    }
-
     // The arguments after the options: the file name or -s, then the numbers.
     char** arguments = argv + options.first_argument;
     const int count = argc - options.first_argument;
     if (count < 1) {
         std::fprintf(stderr, kUsage, argv[0]);
+        return 255;
+    }
+    if (options.decoder == DecoderSource::InProcess && !in_process_decoder_available()) {
+        std::fprintf(stderr, "%s: this build has no in-process decoder\n", argv[0]);
         return 255;
     }
     const int start_offset = count > 1 ? std::atoi(arguments[1]) : 0;
@@ -180,8 +204,9 @@ int run_batch(int argc, char** argv) {
         return 255;
     }
 
+    const bool list_mode = std::strcmp(arguments[0], "-s") == 0;
     std::vector<std::string> list;
-    if (std::strcmp(arguments[0], "-s") != 0) {
+    if (!list_mode) {
         list.push_back(arguments[0]);
     } else {
         list = read_file_list(std::cin);
@@ -217,14 +242,36 @@ int run_batch(int argc, char** argv) {
         start_worker(slots[s]);
     }
 
+    // With -s and standard error on a terminal, this loop redraws the progress line at most
+    // every kProgressInterval, waking for it only then; otherwise it sleeps until a worker
+    // is done. Records on a terminal standard output first erase the line.
+    const bool progress = list_mode && isatty(STDERR_FILENO) == 1;
+    const bool erase_before_record = progress && isatty(STDOUT_FILENO) == 1;
+    const auto started = std::chrono::steady_clock::now();
+    auto next_draw = started + kProgressInterval;
+    auto draw_progress = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> elapsed = now - started;
+        standard_error().Show(ProgressLine::Text(printed, file_count, elapsed.count()));
+        next_draw = now + kProgressInterval;
+    };
+
     HandOff& shared = hand_off();
     std::unique_lock<std::mutex> lock(shared.mutex);
+    const auto any_done = [&] {
+        for (int s = 0; s < threads; ++s)
+            if (slots[s].job->done) return true;
+        return false;
+    };
     while (printed < file_count) {
-        shared.finished.wait(lock, [&] {
-            for (int s = 0; s < threads; ++s)
-                if (slots[s].job->done) return true;
-            return false;
-        });
+        if (!progress) {
+            shared.finished.wait(lock, any_done);
+        } else if (!shared.finished.wait_until(lock, next_draw, any_done)) {
+            lock.unlock();
+            draw_progress();
+            lock.lock();
+            continue;
+        }
         for (int s = 0; s < threads; ++s) {
             codegen_job_t* job = slots[s].job;
             if (!job->done) continue;
@@ -238,6 +285,7 @@ int run_batch(int argc, char** argv) {
             if (failure > status) status = failure;
             ++printed;
             char* output = make_json_string(response);
+            if (erase_before_record) standard_error().Erase();
             print_json_to_screen(output, file_count, printed);
             if (response->codegen != nullptr) delete response->codegen;
             std::free(response);
@@ -250,8 +298,14 @@ int run_batch(int argc, char** argv) {
             }
             lock.lock();
         }
+        if (progress && std::chrono::steady_clock::now() >= next_draw) {
+            lock.unlock();
+            draw_progress();
+            lock.lock();
+        }
     }
     lock.unlock();
+    if (progress) standard_error().Erase();
 
     // Every worker has handed over its result and no longer touches its record.
     live_run = nullptr;
@@ -352,10 +406,10 @@ int batch_main(int argc, char** argv) {
     try {
         return run_batch(argc, argv);
     } catch (const std::runtime_error& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        standard_error().Message(error.what());
         return 1;
     } catch (...) {
-        std::fprintf(stderr, "%s\n", kUnknownFailure);
+        standard_error().Message(kUnknownFailure);
         return 2;
     }
 }
