@@ -40,7 +40,15 @@ SHORT_NAMES = {"warzone2100-music": "wz", "colobot-common-sounds": "colobot",
                "extremetuxracer-data": "etr"}
 AUDIO_EXTENSIONS = (".ogg", ".opus", ".mp3", ".flac", ".wav")
 SEED = "quorvel-corpus-1"
-MIN_TRACK_SECONDS = 40.0
+MIN_TRACK_SECONDS = 40.0  # of audible music: a 30.6 s excerpt must fit with some room
+# Tracks that hold the same recording as another track: an excerpt of one would rightly
+# match the other, so only one of them may be in the corpus. Found by querying excerpts of
+# every track against all the others with the baseline matcher.
+SAME_RECORDING = {
+    "wz-aftermath_soundtrack-track3_enhanced": "a remaster of wz-original_soundtrack-track3: "
+    "its excerpts match that track at the same positions",
+}
+QUIET_DB = -50.0  # a second whose mean square is below this (dBFS) counts as silent
 UNKNOWN_COUNT = 10
 RATE = 44100  # sample rate of every query excerpt
 NOISE_SNR_DB = 10.0
@@ -92,34 +100,56 @@ def duration_of(path):
         return 0.0
 
 
-def find_tracks():
+def audible_span(samples_path):
+    """(first, end) in whole seconds of the audible part of a decoded track.
+
+    Some tracks end in a minute of digital silence (a loop padded to a fixed length); an
+    excerpt of silence identifies nothing, so excerpts are taken between the first and the
+    last second that is louder than QUIET_DB.
+    """
+    x = np.memmap(samples_path, dtype="<f4", mode="r")
+    n = len(x) // BENCH_RATE
+    if n == 0:
+        return 0, 0
+    power = np.mean(np.asarray(x[:n * BENCH_RATE], np.float64).reshape(n, BENCH_RATE) ** 2, axis=1)
+    loud = np.nonzero(10 * np.log10(power + 1e-20) > QUIET_DB)[0]
+    return (int(loud[0]), int(loud[-1]) + 1) if len(loud) else (0, 0)
+
+
+def find_tracks(decoded_dir, workers):
     """Music files of the packages: audio files below a folder named music.
 
-    Sound effects (colobot's and etr's sounds/ folders) are not music and are left out.
-    A file X_enhanced.ext next to an X.ext of the same package is a remix of the same
-    piece; only one of the two may be in the corpus, or an excerpt of one would rightly
-    match the other, so the _enhanced one is left out.
+    Sound effects (colobot's and etr's sounds/ folders) are not music and are left out,
+    and so are the tracks of SAME_RECORDING. Every track is decoded once to
+    11025 Hz mono float samples in decoded_dir (its "samples" file), for its audible span
+    and for the speed-benchmark references.
     """
-    tracks, skipped = [], []
+    found, tracks, skipped = [], [], []
     for package in PACKAGES:
         files = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True,
                                check=True).stdout.split("\n")
         music = sorted(f for f in files if f.lower().endswith(AUDIO_EXTENSIONS)
                        and "/music/" in f and os.path.isfile(f))
-        stems = {os.path.splitext(os.path.basename(f))[0] for f in music}
         for path in music:
             stem = os.path.splitext(os.path.basename(path))[0]
             parent = os.path.basename(os.path.dirname(path))
             name = SHORT_NAMES[package] + "-" + (parent + "-" if parent != "music" else "") + stem
-            seconds = duration_of(path)
-            if stem.endswith("_enhanced") and stem[: -len("_enhanced")] in stems:
-                skipped.append((name, seconds, "remix of " + stem[: -len("_enhanced")]))
-            elif seconds < MIN_TRACK_SECONDS:
-                skipped.append((name, seconds, "shorter than %g s" % MIN_TRACK_SECONDS))
-            else:
-                tracks.append({"name": name, "source": path, "package": package,
-                               "seconds": seconds,
-                               "ext": os.path.splitext(path)[1]})
+            found.append({"name": name, "source": path, "package": package,
+                          "ext": os.path.splitext(path)[1],
+                          "samples": os.path.join(decoded_dir, name + ".f32")})
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        list(pool.map(lambda t: decode_mono(t["source"], t["samples"]), found))
+    for t in found:
+        t["seconds"] = duration_of(t["source"])
+        t["audible"] = audible_span(t["samples"])
+        audible = t["audible"][1] - t["audible"][0]
+        if t["name"] in SAME_RECORDING:
+            skipped.append((t["name"], t["seconds"], SAME_RECORDING[t["name"]]))
+        elif audible < MIN_TRACK_SECONDS:
+            skipped.append((t["name"], t["seconds"], "%d s audible, fewer than %g s"
+                            % (audible, MIN_TRACK_SECONDS)))
+        else:
+            tracks.append(t)
     return tracks, skipped
 
 
@@ -128,10 +158,12 @@ def rng_for(*parts):
 
 
 def pick_start(track, transform, span):
-    """A start position in seconds (millisecond steps) leaving 2 s at both ends."""
-    lo, hi = 2.0, track["seconds"] - span - 2.0
+    """A start (millisecond steps) inside the audible span, 2 s from both of its ends."""
+    first, end = track["audible"]
+    end = min(end, track["seconds"])
+    lo, hi = first + 2.0, end - span - 2.0
     if hi <= lo:
-        lo, hi = 0.0, max(0.0, track["seconds"] - span - 0.1)
+        lo, hi = float(first), max(float(first), end - span - 0.1)
     return round(rng_for(track["name"], transform).uniform(lo, hi), 3)
 
 
@@ -278,8 +310,9 @@ def bench_variant(index, tracks):
     track = tracks[rng.randrange(len(tracks))]
     tempo = 1.0 + rng.choice([-1, 1]) * rng.uniform(0.01, 0.05) if rng.random() < 0.7 else 1.0
     seconds = rng.uniform(30.0, 180.0)
-    span = min(seconds * tempo, track["seconds"] - 0.5)  # reference seconds used
-    start = rng.uniform(0.0, max(0.0, track["seconds"] - span - 0.25))
+    first, end = track["audible"]
+    span = min(seconds * tempo, end - first - 0.25)  # reference seconds used
+    start = rng.uniform(first, max(first, end - span - 0.25))
     gain_db = rng.uniform(-12.0, 3.0)
     snr_db = rng.uniform(5.0, 30.0) if rng.random() < 0.5 else None
     return {"track": track["name"], "start": round(start, 3), "span": round(span, 3),
@@ -358,22 +391,16 @@ def build_bench_refs(codegen, out_dir, tracks, count, workers):
                 i, r["track"], r["start"], r["span"], r["tempo"], r["gain_db"],
                 "-" if r["snr_db"] is None else "%.2f" % r["snr_db"]))
     chunk = 40
-    tmp_root = tempfile.mkdtemp(prefix="quorvel-bench-",
-                                dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    try:
-        decoded = [(t["name"], os.path.join(tmp_root, t["name"] + ".f32")) for t in tracks]
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            list(pool.map(decode_mono, [t["source"] for t in tracks], [d[1] for d in decoded]))
-        jobs = [(codegen, list(range(i, min(i + chunk, count))), recipes[i:i + chunk], tmp_root)
-                for i in range(0, count, chunk)]
-        records = []
-        with multiprocessing.Pool(workers, initializer=_bench_init, initargs=(decoded,)) as pool:
-            for done, part in enumerate(pool.imap(_bench_chunk, jobs)):
-                records.extend(part)
-                if done % 25 == 0:
-                    log("  bench refs: %d of %d" % (len(records), count))
-    finally:
-        shutil.rmtree(tmp_root, ignore_errors=True)
+    decoded = [(t["name"], t["samples"]) for t in tracks]
+    tmp_root = os.path.dirname(tracks[0]["samples"])
+    jobs = [(codegen, list(range(i, min(i + chunk, count))), recipes[i:i + chunk], tmp_root)
+            for i in range(0, count, chunk)]
+    records = []
+    with multiprocessing.Pool(workers, initializer=_bench_init, initargs=(decoded,)) as pool:
+        for done, part in enumerate(pool.imap(_bench_chunk, jobs), 1):
+            records.extend(part)
+            if done % 25 == 0:
+                log("  bench refs: %d of %d" % (len(records), count))
     errors = [r for r in records if "error" in r]
     if errors:
         raise RuntimeError("%d bench references failed, first: %s" % (len(errors), errors[0]))
@@ -390,8 +417,8 @@ def main():
     parser.add_argument("out_dir")
     parser.add_argument("--codegen", default="build/src/quorvel-codegen",
                         help="the quorvel-codegen program (default: %(default)s)")
-    parser.add_argument("--jobs", type=int, default=8,
-                        help="worker processes for excerpts and fingerprints (default 8)")
+    parser.add_argument("--jobs", type=int, default=6,
+                        help="worker processes for excerpts and fingerprints (default 6)")
     parser.add_argument("--bench-refs", type=int, default=10000,
                         help="number of speed-benchmark references (default 10000; 0: none)")
     args = parser.parse_args()
@@ -399,12 +426,29 @@ def main():
     codegen = os.path.abspath(args.codegen)
     if not os.access(codegen, os.X_OK):
         sys.exit("quorvel-codegen not found at %s (build it, or give --codegen)" % codegen)
-    out_dir = os.path.abspath(args.out_dir)
-    if os.path.exists(os.path.join(out_dir, "READY")):
-        os.unlink(os.path.join(out_dir, "READY"))
+    final_dir = os.path.abspath(args.out_dir)
+    # Built beside the target and moved into place at the end, so that OUT_DIR is always
+    # either the previous complete corpus or the new one.
+    out_dir = final_dir + ".building"
+    shutil.rmtree(out_dir, ignore_errors=True)
+    os.makedirs(out_dir)
+    decoded_dir = tempfile.mkdtemp(prefix="quorvel-corpus-",
+                                   dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        build(args, codegen, out_dir, final_dir, decoded_dir, began)
+    finally:
+        shutil.rmtree(decoded_dir, ignore_errors=True)
+    if os.path.exists(final_dir):
+        shutil.rmtree(final_dir + ".old", ignore_errors=True)
+        os.rename(final_dir, final_dir + ".old")
+    os.rename(out_dir, final_dir)
+    shutil.rmtree(final_dir + ".old", ignore_errors=True)
+    log("done in %.0f s: %s" % (time.time() - began, final_dir))
 
+
+def build(args, codegen, out_dir, final_dir, decoded_dir, began):
     install_packages()
-    tracks, skipped = find_tracks()
+    tracks, skipped = find_tracks(decoded_dir, args.jobs)
     log("%d usable music tracks, %d left out" % (len(tracks), len(skipped)))
     if len(tracks) < UNKNOWN_COUNT + 40:
         log("warning: fewer than 50 usable tracks: %d references" % (len(tracks) - UNKNOWN_COUNT))
@@ -444,13 +488,14 @@ def main():
         for r in rows:
             f.write("%s\t%s\t%s\t%.3f\t%.4f\t%s\n" % r)
     with open(os.path.join(out_dir, "tracks.tsv"), "w") as f:
-        f.write("name\trole\tseconds\tpackage\tsource\n")
+        f.write("name\trole\tseconds\taudible_s\tpackage\tsource\n")
         for role, group in (("reference", refs), ("unknown", unknown)):
             for t in group:
-                f.write("%s\t%s\t%.3f\t%s\t%s\n" % (t["name"], role, t["seconds"],
-                                                   t["package"], t["source"]))
+                f.write("%s\t%s\t%.3f\t%d-%d\t%s\t%s\n" % (
+                    t["name"], role, t["seconds"], t["audible"][0], t["audible"][1],
+                    t["package"], t["source"]))
         for name, seconds, why in skipped:
-            f.write("%s\tleft out: %s\t%.3f\t\t\n" % (name, why, seconds))
+            f.write("%s\tleft out: %s\t%.3f\t\t\t\n" % (name, why, seconds))
     t_records = time.time()
 
     bench_seconds = 0.0
@@ -460,14 +505,14 @@ def main():
         bench_seconds = sum(r["metadata"]["samples_decoded"] for r in records) / BENCH_RATE
     t_bench = time.time()
 
-    write_readme(out_dir, refs, unknown, skipped, rows, args, bench_seconds,
+    write_readme(out_dir, final_dir, refs, unknown, skipped, rows, args, bench_seconds,
                  {"excerpts": t_excerpts - began, "records": t_records - t_excerpts,
                   "bench": t_bench - t_records, "total": t_bench - began})
-    open(os.path.join(out_dir, "READY"), "w").write("built in %.0f s\n" % (t_bench - began))
-    log("done in %.0f s" % (t_bench - began))
+    with open(os.path.join(out_dir, "READY"), "w") as f:
+        f.write("built in %.0f s\n" % (t_bench - began))
 
 
-def write_readme(out_dir, refs, unknown, skipped, rows, args, bench_seconds, times):
+def write_readme(out_dir, final_dir, refs, unknown, skipped, rows, args, bench_seconds, times):
     counts = {t: sum(1 for r in rows if r[1] == t) for t in TRANSFORMS}
     ref_seconds = sum(t["seconds"] for t in refs)
     lines = [
@@ -476,7 +521,7 @@ def write_readme(out_dir, refs, unknown, skipped, rows, args, bench_seconds, tim
         "Built by `bench/match-corpus.py` (seed text `%s`); rebuild with" % SEED,
         "",
         "    bench/match-corpus.py --codegen %s --jobs %d --bench-refs %d %s"
-        % (args.codegen, args.jobs, args.bench_refs, out_dir),
+        % (args.codegen, args.jobs, args.bench_refs, final_dir),
         "",
         "Music of the Debian packages %s: every audio file below a `music/` folder "
         "(sound effects are not used)." % ", ".join("`%s`" % p for p in PACKAGES),
@@ -515,9 +560,14 @@ def write_readme(out_dir, refs, unknown, skipped, rows, args, bench_seconds, tim
         lines.append("| `%s` | %d | %s |" % (t, counts[t], what))
     lines += [
         "",
+        "- Usable: a track with at least %g s of audible music. The audible span runs from the "
+        "first to the last whole second (of the track decoded to 11025 Hz mono) whose mean "
+        "square is above %g dBFS; two colobot tracks are about 20 s of music padded with a "
+        "minute of digital silence, and are left out." % (MIN_TRACK_SECONDS, QUIET_DB),
         "- Excerpt starts are drawn per track and transform from a generator seeded with the "
-        "track name and the transform, uniformly in [2 s, length - span - 2 s], in "
-        "millisecond steps; `mp3` and `noise` share their start (the same excerpt).",
+        "track name and the transform, uniformly in [first + 2 s, end - span - 2 s] of the "
+        "audible span, in millisecond steps; `mp3` and `noise` share their start (the same "
+        "excerpt).",
         "- Every excerpt is decoded by ffmpeg with an accurate seek (`-ss` before `-i`), "
         "made stereo at 44.1 kHz, and encoded with libmp3lame 64 kbps (CBR) or ffmpeg's "
         "aac encoder at 96 kbps in M4A.",
@@ -541,12 +591,13 @@ def write_readme(out_dir, refs, unknown, skipped, rows, args, bench_seconds, tim
         "audio in all. Reference i uses a generator seeded with i: a track chosen uniformly; "
         "a length of 30 to 180 s (uniform); with probability 0.7 a tempo factor 1 +- (1 to 5 %%) "
         "(uniform, either sign), made by linear interpolation of the 11025 Hz mono signal "
-        "(time and pitch scale together), otherwise 1; a start uniform over the track; a "
+        "(time and pitch scale together), otherwise 1; a start uniform over the audible span; a "
         "gain of -12 to +3 dB; with probability 0.5 white Gaussian noise at 5 to 30 dB SNR "
         "(full band). Each is written as a 16-bit mono WAV at 11025 Hz in /dev/shm, "
         "fingerprinted by `quorvel-codegen -s` in chunks of 40 on %d worker processes, and "
-        "deleted. Tracks are shorter than 180 s in places, so such excerpts are cut at the "
-        "track's end. The recipes are in `bench-refs.tsv`; names hold them too."
+        "deleted. Each track is decoded once (11025 Hz mono float in /dev/shm) and shared by "
+        "the workers. Where the audible span is shorter than the length drawn, the excerpt "
+        "is the whole span. The recipes are in `bench-refs.tsv`; names hold them too."
         % (args.bench_refs, len(refs) + len(unknown), bench_seconds / 3600, args.jobs),
         "",
         "## Build time",
