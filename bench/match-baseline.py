@@ -10,8 +10,10 @@ compared with the real matcher's. Matching is the simplest one there is: every q
 votes for each reference code of equal hash at the time difference between the two; the
 score of a reference is its best time-difference bin plus its two neighbours, divided by
 the number of query codes. The filler codes that end every band are left out (with
---keep-fillers they vote like any other code); the time scale is always taken as 1. The confidence is (best score - runner-up score) / best score: it says how far
-the best reference stands out, and is no calibrated probability.
+--keep-fillers they vote like any other code); the time scale is always taken as 1. The
+confidence of the best reference is (its votes - the runner-up's votes) / (its votes + 3):
+it says how far the best stands out over a few chance votes, and is no calibrated
+probability; the others get 0.
 
 The index is an SQLite file holding the names and code strings; every query loads it whole.
 """
@@ -30,6 +32,8 @@ import numpy as np
 SECONDS_PER_TIME_UNIT = 0.023
 # The hash of the codes that end each band's list (intervals 0, 0), bands 0 to 7. Every
 # track has them at the end of each band, so their votes say nothing about which track.
+# Votes that a wrong reference gets by chance: they keep a lone vote or two from looking sure.
+CHANCE_VOTES = 3
 FILLER_HASHES = {0xb2e4c, 0x104bb, 0xdd8bf, 0xfa86f, 0xacc02, 0xb85fe, 0x64b36, 0xc5928}
 
 
@@ -106,12 +110,13 @@ def match(refs, postings, code, top):
         counts = np.bincount(d - lo + 1, minlength=int(d.max() - lo + 3))
         smoothed = counts[:-2] + counts[1:-1] + counts[2:]
         best = int(np.argmax(smoothed))
-        results.append((float(smoothed[best]) / len(times), int(k), int(best + lo)))
+        results.append((int(smoothed[best]), int(k), int(best + lo)))
     results.sort(key=lambda r: -r[0])
     out = []
-    for rank, (score, k, offset) in enumerate(results[:top]):
-        runner_up = results[1][0] if rank == 0 and len(results) > 1 else results[0][0]
-        confidence = max(0.0, (score - runner_up) / score) if score > 0 else 0.0
+    for rank, (votes, k, offset) in enumerate(results[:top]):
+        other = (results[1][0] if len(results) > 1 else 0) if rank == 0 else results[0][0]
+        confidence = max(0.0, (votes - other) / (votes + CHANCE_VOTES))
+        score = votes / len(times)
         out.append({"id": refs[k][0], "name": refs[k][1], "score": round(score, 6),
                     "confidence": round(confidence, 6),
                     "offset": round(offset * SECONDS_PER_TIME_UNIT, 3), "scale": 1.0})
