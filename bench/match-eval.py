@@ -11,7 +11,11 @@ score, the offset and scale errors of the identified queries, and the false acce
 the unknown excerpts (top-1 confidence >= T). A calibration check of the confidence follows:
 over every query, the top-1 confidence is the predicted probability that the top-1 answer is
 right; the reliability table bins it and sets the observed rate of right answers beside it;
-the expected calibration error (ECE) and the Brier score sum it up.
+the expected calibration error (ECE) and the Brier score sum it up. The targets checked
+at the end: for each of mp3, noise, aac and tempo at least 39 of 40 identified (scaled to
+N), no unknown excerpt and no wrong answer accepted, ECE at most 0.05, and every bin of 5
+or more queries with its mean confidence inside the 95 % Wilson interval of its observed
+rate (--check: exit status 1 when one is not met).
 
 The report is printed and written as Markdown (default CORPUS_DIR/eval-report.md).
 """
@@ -27,6 +31,9 @@ import tempfile
 import time
 
 TARGET_TRANSFORMS = ["mp3", "noise", "aac", "tempo"]
+TARGET_SHARE = 39 / 40  # of the queries of each target transform, identified
+MAX_ECE = 0.05
+MIN_BIN_QUERIES = 5  # bins with fewer queries are not checked against their interval
 
 
 def read_truth(corpus):
@@ -139,6 +146,40 @@ def calibration(facts, bins=10):
     return table, ece, brier / n if n else 0.0
 
 
+def wilson_interval(right, n, z=1.96):
+    """95 % Wilson score interval of an observed rate right / n."""
+    if n == 0:
+        return 0.0, 1.0
+    p = right / n
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * math.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return max(0.0, centre - half), min(1.0, centre + half)
+
+
+def targets(rows, table, ece):
+    """(description, met) of every target."""
+    result = []
+    for r in rows:
+        if r["transform"] in TARGET_TRANSFORMS:
+            need = math.ceil(TARGET_SHARE * r["n"] - 1e-9)
+            result.append(("%s: at least %d of %d identified (39 of 40 scaled): %d"
+                           % (r["transform"], need, r["n"], r["identified"]),
+                           r["identified"] >= need))
+        elif r["transform"] == "unknown":
+            result.append(("no false accept among the %d unknown excerpts: %d"
+                           % (r["n"], r["false_accepts"]), r["false_accepts"] == 0))
+    wrong = sum(r.get("wrong_accepts", 0) for r in rows)
+    result.append(("no wrong top-1 accepted among the known excerpts: %d" % wrong, wrong == 0))
+    result.append(("calibration: ECE at most %.2f: %.4f" % (MAX_ECE, ece), ece <= MAX_ECE))
+    outside = [c for c in table if c["n"] >= MIN_BIN_QUERIES
+               and not wilson_interval(c["right"], c["n"])[0] <= c["conf"] / c["n"]
+               <= wilson_interval(c["right"], c["n"])[1]]
+    result.append(("calibration: every bin of %d or more queries has its mean confidence "
+                   "inside the 95 %% interval of its observed rate: %d outside"
+                   % (MIN_BIN_QUERIES, len(outside)), not outside))
+    return result
+
+
 def report(rows, table, ece, brier, threshold, tool, corpus, timings, n_refs):
     out = []
     out.append("Tool `%s`, corpus `%s` (%d references), threshold %.2f."
@@ -174,13 +215,19 @@ def report(rows, table, ece, brier, threshold, tool, corpus, timings, n_refs):
                "excerpt): ECE %.4f, Brier score %.4f."
                % (sum(c["n"] for c in table), ece, brier))
     out.append("")
-    out.append("| confidence | queries | mean confidence | observed rate right |")
-    out.append("|---|---|---|---|")
+    out.append("| confidence | queries | mean confidence | observed rate right | 95 % interval |")
+    out.append("|---|---|---|---|---|")
     for c in table:
         if c["n"]:
-            out.append("| %.1f-%.1f | %d | %.3f | %.3f |" % (c["lo"], c["hi"], c["n"],
-                                                           c["conf"] / c["n"],
-                                                           c["right"] / c["n"]))
+            lo, hi = wilson_interval(c["right"], c["n"])
+            out.append("| %.1f-%.1f | %d | %.3f | %.3f | %.3f-%.3f |"
+                       % (c["lo"], c["hi"], c["n"], c["conf"] / c["n"], c["right"] / c["n"],
+                          lo, hi))
+    out.append("")
+    out.append("Targets:")
+    out.append("")
+    for what, met in targets(rows, table, ece):
+        out.append("- %s: %s" % ("met" if met else "NOT met", what))
     return "\n".join(out) + "\n"
 
 
@@ -196,6 +243,8 @@ def main():
                         "(default CORPUS_DIR/eval-report.md)")
     parser.add_argument("--details", help="also write one line per query (TSV) here")
     parser.add_argument("--index", help="keep the index here (default: a temporary folder)")
+    parser.add_argument("--check", action="store_true",
+                        help="exit with status 1 when a target is not met")
     args = parser.parse_args()
 
     corpus = os.path.abspath(args.corpus)
@@ -252,6 +301,8 @@ def main():
             f.write("\t".join(keys) + "\n")
             for fact in facts:
                 f.write("\t".join(fmt(fact[k], 4) for k in keys) + "\n")
+    if args.check and not all(met for _, met in targets(rows, table, ece)):
+        return 1
     return 0
 
 

@@ -54,6 +54,25 @@ class Figures(unittest.TestCase):
         self.assertEqual(table[-1]["n"], 1)
         self.assertEqual((ece, brier), (0.0, 0.0))
 
+    def test_targets(self):
+        self.assertEqual(evaluation.wilson_interval(0, 0), (0.0, 1.0))
+        lo, hi = evaluation.wilson_interval(5, 10)
+        self.assertAlmostEqual(lo, 0.2366, places=4)
+        self.assertAlmostEqual(hi, 0.7634, places=4)
+        rows = [{"transform": "mp3", "n": 43, "identified": 42, "wrong_accepts": 0},
+                {"transform": "aac", "n": 43, "identified": 41, "wrong_accepts": 0},
+                {"transform": "tempo", "n": 40, "identified": 39, "wrong_accepts": 1},
+                {"transform": "atempo", "n": 43, "identified": 0, "wrong_accepts": 0},
+                {"transform": "unknown", "n": 10, "false_accepts": 0}]
+        # Twenty queries at confidence 0.95 of which 10 were right: far outside the interval.
+        table, ece, _ = evaluation.calibration([fact(0.95, k < 10) for k in range(20)])
+        verdicts = [met for _, met in evaluation.targets(rows, table, ece)]
+        # mp3, aac, tempo, unknown, wrong accepts, ECE, bins
+        self.assertEqual(verdicts, [True, False, True, True, False, False, False])
+        table, ece, _ = evaluation.calibration([fact(0.95, k < 19) for k in range(20)])
+        self.assertEqual([met for _, met in evaluation.targets(rows[:1], table, ece)],
+                         [True, True, True, True])
+
     def test_query_facts(self):
         truth = {"transform": "aac", "reference": "refs/b.wav", "offset": 10.0, "scale": 1.0}
         second = evaluation.evaluate_query({"query": "q", "matches": [
