@@ -549,7 +549,10 @@ def write_readme(out_dir, final_dir, refs, unknown, skipped, rows, args, bench_s
         "| `bench-refs.tsv` | the recipe of every bench reference |",
         "",
         "Every record was made by `quorvel-codegen -s` run in this folder, so the names "
-        "(`metadata.filename`) are the relative paths above; `truth.tsv` uses the same names.",
+        "(`metadata.filename`) are the relative paths above; `truth.tsv` uses the same names. "
+        "Queries are fingerprinted whole, so their code times start at the excerpt's start; "
+        "a code time counts units of 23 ms (43.48 per second). Offsets in `truth.tsv` are "
+        "seconds of the excerpt's start in the reference.",
         "",
         "## Transforms",
         "",
