@@ -218,10 +218,17 @@ def make_queries_for_track(track, out_dir, unknown):
     peak = float(np.max(np.abs(noisy)))
     gain = 1.0 if peak <= 0.99 else 0.99 / peak  # scales both parts: the SNR stays 10 dB
     noisy *= gain
-    snr = 10 * np.log10(signal_power / float(np.mean(noise ** 2)))
+    noise_power = float(np.mean(noise ** 2))
+    snr = 10 * np.log10(signal_power / noise_power)
+    # The same ratio with only the signal's own 0-5.5 kHz part (what an 11025 Hz analysis
+    # sees): a little lower, since some of the music's power lies above the band.
+    spectrum = np.fft.rfft(clean, axis=0)
+    spectrum[np.fft.rfftfreq(clean.shape[0], 1.0 / RATE) > NOISE_BAND_HZ, :] = 0.0
+    in_band = float(np.mean(np.fft.irfft(spectrum, n=clean.shape[0], axis=0) ** 2))
     rel = "queries/noise/%s.mp3" % name
     encode_mp3(noisy, os.path.join(out_dir, rel))
-    rows.append((rel, "noise", ref, start, 1.0, "snr_db=%.2f gain=%.4f" % (snr, gain)))
+    rows.append((rel, "noise", ref, start, 1.0, "snr_db=%.2f in_band_snr_db=%.2f gain=%.4f"
+                 % (snr, 10 * np.log10(in_band / noise_power), gain)))
 
     start = pick_start(track, "aac", 15.0)
     rel = "queries/aac/%s.m4a" % name
@@ -578,7 +585,8 @@ def write_readme(out_dir, final_dir, refs, unknown, skipped, rows, args, bench_s
         "5.5 kHz removed, independent in the two channels. SNR = 10 log10(signal power / "
         "noise power), where signal power is the mean square of the clean 30 s excerpt "
         "(both channels, full band, as decoded at 44.1 kHz) and noise power the mean square "
-        "of the added noise; it is 10.00 dB for every query (noted in `truth.tsv`). Where "
+        "of the added noise; it is 10.00 dB for every query (noted in `truth.tsv`, with the "
+        "in-band SNR that counts only the signal's own 0-5.5 kHz part). Where "
         "the sum would exceed 0.99 of full scale, signal and noise are scaled down together "
         "(the gain is noted; the SNR is unchanged).",
         "- `tempo`: ffmpeg `aresample=44100,asetrate=44982,aresample=44100`, i.e. the audio "
