@@ -187,7 +187,7 @@ def report(rows, table, ece, brier, threshold, tool, corpus, timings, n_refs):
     out.append("")
     out.append("| transform | N | identified (top-1, conf >= %.2f) | top-1 | true ref not listed "
                "| wrong top-1 accepted | margin min | margin median | offset error median / max (s) "
-               "| scale error median / max | query s |" % threshold)
+               "| scale error median / max | query run s |" % threshold)
     out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         if r["transform"] == "unknown":
