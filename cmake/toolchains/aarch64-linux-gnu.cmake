@@ -1,6 +1,7 @@
-# Cross build for aarch64-linux-gnu: Debian's cross compiler (g++-aarch64-linux-gnu) and the target's
-# multiarch zlib (zlib1g-dev:arm64). Programs built here run under qemu-user
-# (qemu-aarch64), which CTest and gtest_discover_tests use as the emulator.
+# Cross build for aarch64-linux-gnu: Debian's cross compiler
+# (g++-aarch64-linux-gnu) and the target's multiarch zlib (zlib1g-dev:arm64).
+# Programs built here run under qemu-user (qemu-aarch64), which CTest and
+# gtest_discover_tests use as the emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)

@@ -1,6 +1,7 @@
-# Cross build for arm-linux-gnueabihf: Debian's cross compiler (g++-arm-linux-gnueabihf) and the target's
-# multiarch zlib (zlib1g-dev:armhf). Programs built here run under qemu-user
-# (qemu-arm), which CTest and gtest_discover_tests use as the emulator.
+# Cross build for arm-linux-gnueabihf: Debian's cross compiler
+# (g++-arm-linux-gnueabihf) and the target's multiarch zlib (zlib1g-dev:armhf).
+# Programs built here run under qemu-user (qemu-arm), which CTest and
+# gtest_discover_tests use as the emulator.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
