@@ -5,10 +5,12 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    zlib1g-dev libboost-dev libgtest-dev libbenchmark-dev
+    zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev
     ffmpeg openjdk-17-jdk-headless python3 python3-numpy
     clang libclang-rt-14-dev
     groff-base gnuplot-nox
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user
+    zlib1g-dev:arm64 zlib1g-dev:armhf
 )
 
 missing=()
@@ -25,5 +27,8 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# The ARM cross builds link the targets' own zlib from Debian's multiarch packages.
+dpkg --add-architecture arm64
+dpkg --add-architecture armhf
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

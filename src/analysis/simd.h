@@ -7,7 +7,19 @@
 #ifndef QUORVEL_ANALYSIS_SIMD_H
 #define QUORVEL_ANALYSIS_SIMD_H
 
+#include <cfloat>
 #include <cstring>
+
+// The codes depend on every rounding, so the build refuses targets whose float arithmetic
+// is not plain IEEE single and double precision: expressions evaluated with extra
+// precision (x87), or vector float arithmetic on ARMv7 NEON, which flushes subnormal
+// values to zero (32-bit ARM builds use the VFP unit only: -mfpu=vfpv3-d16).
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "float and double expressions must be evaluated in their own precision"
+#endif
+#if defined(__arm__) && !defined(__aarch64__) && defined(__ARM_NEON)
+#error "32-bit ARM NEON flushes subnormal floats to zero: build with -mfpu=vfpv3-d16"
+#endif
 
 #if defined(__x86_64__)
 #define QUORVEL_SIMD_X86 1
