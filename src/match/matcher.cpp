@@ -1,0 +1,400 @@
+#include "match/matcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace match {
+
+namespace {
+
+constexpr uint32_t kHashKeys = 1u << 20;
+
+// Tempo-tolerant key of an onset and three later onsets of its band (taken from the
+// next four, so that one onset found in only one of two recordings spoils only some
+// keys): the band (3 bits), the logarithms of the ratios of the second to the first and
+// of the third to the second interval (6 bits each, steps of 0.1), and the logarithm of
+// the first interval (6 bits, steps of 0.1). The ratios do not change with the time
+// scale; the first interval does, so a query probes the bins of every scale searched.
+constexpr uint32_t kRatioKeys = 1u << 21;
+constexpr double kRatioStep = 0.1;
+constexpr int kRatioBins = 64;
+constexpr double kIntervalStep = 0.1;
+constexpr double kIntervalOrigin = 2.5;  // log of the shortest interval binned apart
+constexpr int kIntervalBins = 64;
+// The choices of three of the next four onsets.
+constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
+
+// Largest distance (time units) between a predicted and a reference onset time that
+// still counts as aligned.
+constexpr double kTolerance = 1.25;
+
+int ClampBin(double value, int bins) {
+    const double bin = std::floor(value);
+    if (bin < 0) return 0;
+    if (bin >= bins) return bins - 1;
+    return static_cast<int>(bin);
+}
+
+int RatioBin(double log_ratio) {
+    return ClampBin(log_ratio / kRatioStep + kRatioBins / 2, kRatioBins);
+}
+
+int IntervalBin(double log_interval) {
+    return ClampBin((log_interval - kIntervalOrigin) / kIntervalStep, kIntervalBins);
+}
+
+uint32_t RatioKey(int band, int r1, int r2, int interval) {
+    return (static_cast<uint32_t>(band) << 18) | (static_cast<uint32_t>(r1) << 12) |
+           (static_cast<uint32_t>(r2) << 6) | static_cast<uint32_t>(interval);
+}
+
+// The three intervals of triple t after onset e of times, or false if the onsets do
+// not exist.
+bool Intervals(const uint32_t* times, size_t count, size_t e, int t, double interval[3]) {
+    if (e + kTriples[t][2] >= count) return false;
+    double previous = times[e];
+    for (int k = 0; k < 3; ++k) {
+        const double next = times[e + kTriples[t][k]];
+        interval[k] = next - previous;
+        if (interval[k] <= 0) return false;
+        previous = next;
+    }
+    return true;
+}
+
+// Adds every key the onset can have in a reference scaled by 1 +- deviation. Each
+// interval may be off by one time unit after rounding, which widens the ratios' range.
+void AddQueryRatioKeys(int band, const double interval[3], double deviation,
+                       std::vector<uint32_t>& keys) {
+    const double r1 = std::log(interval[1] / interval[0]);
+    const double r2 = std::log(interval[2] / interval[1]);
+    const double s1 = std::min(0.15, 1 / interval[0] + 1 / interval[1]);
+    const double s2 = std::min(0.15, 1 / interval[1] + 1 / interval[2]);
+    const int r1_low = RatioBin(r1 - s1), r1_high = RatioBin(r1 + s1);
+    const int r2_low = RatioBin(r2 - s2), r2_high = RatioBin(r2 + s2);
+    const int i_low = IntervalBin(std::log(std::max(1.0, interval[0] * (1 - deviation) - 1)));
+    const int i_high = IntervalBin(std::log(interval[0] * (1 + deviation) + 1));
+    for (int a = r1_low; a <= r1_high; ++a)
+        for (int b = r2_low; b <= r2_high; ++b)
+            for (int i = i_low; i <= i_high; ++i) keys.push_back(RatioKey(band, a, b, i));
+}
+
+uint32_t ReferenceRatioKey(int band, const double interval[3]) {
+    return RatioKey(band, RatioBin(std::log(interval[1] / interval[0])),
+                    RatioBin(std::log(interval[2] / interval[1])),
+                    IntervalBin(std::log(interval[0])));
+}
+
+// Indices of the (at most) count entries of touched with the highest hits, best first.
+std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
+                                    const std::vector<uint32_t>& hits, int count, uint32_t least) {
+    touched.erase(
+        std::remove_if(touched.begin(), touched.end(), [&](uint32_t r) { return hits[r] < least; }),
+        touched.end());
+    auto better = [&](uint32_t a, uint32_t b) {
+        return hits[a] != hits[b] ? hits[a] > hits[b] : a < b;
+    };
+    if (touched.size() > static_cast<size_t>(count)) {
+        std::partial_sort(touched.begin(), touched.begin() + count, touched.end(), better);
+        touched.resize(count);
+    } else {
+        std::sort(touched.begin(), touched.end(), better);
+    }
+    return touched;
+}
+
+}  // namespace
+
+double Confidence(double score, double margin) {
+    const double z = -4.0 + 0.15 * score + 0.15 * margin;
+    return 1.0 / (1.0 + std::exp(-z));
+}
+
+void MatchIndex::Postings::Build(size_t keys,
+                                 const std::vector<std::pair<uint32_t, uint64_t>>& pairs) {
+    start.assign(keys + 1, 0);
+    for (const auto& pair : pairs) ++start[pair.first + 1];
+    for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+    entries.resize(pairs.size());
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (const auto& pair : pairs) entries[fill[pair.first]++] = pair.second;
+}
+
+void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes) {
+    Reference ref;
+    ref.id = id;
+    ref.name = name;
+    ref.band_start[0] = 0;
+    for (int b = 0; b < kBands; ++b) {
+        for (const Onset& onset : codes.bands[b]) {
+            ref.times.push_back(onset.time);
+            ref.hash_counts.push_back(static_cast<uint8_t>(onset.hash_count));
+            ref.hashes.insert(ref.hashes.end(), onset.hashes.begin(),
+                              onset.hashes.begin() + onset.hash_count);
+        }
+        ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
+    }
+    refs_.push_back(std::move(ref));
+}
+
+void MatchIndex::Prepare() {
+    if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
+    std::vector<std::pair<uint32_t, uint64_t>> hash_pairs, ratio_pairs;
+    for (size_t r = 0; r < refs_.size(); ++r) {
+        const Reference& ref = refs_[r];
+        size_t h = 0;
+        for (int b = 0; b < kBands; ++b) {
+            const uint32_t* times = ref.times.data() + ref.band_start[b];
+            const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+            for (size_t e = 0; e < count; ++e) {
+                const uint64_t entry = (static_cast<uint64_t>(r) << 32) | times[e];
+                const size_t onset = ref.band_start[b] + e;
+                for (int k = 0; k < ref.hash_counts[onset]; ++k) {
+                    hash_pairs.emplace_back(ref.hashes[h++], entry);
+                }
+                for (int t = 0; t < 4; ++t) {
+                    double interval[3];
+                    if (Intervals(times, count, e, t, interval)) {
+                        ratio_pairs.emplace_back(ReferenceRatioKey(b, interval), entry);
+                    }
+                }
+            }
+        }
+    }
+    by_hash_.Build(kHashKeys, hash_pairs);
+    by_ratio_.Build(kRatioKeys, ratio_pairs);
+    prepared_refs_ = refs_.size();
+}
+
+size_t MatchIndex::MemoryBytes() const {
+    size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
+                   (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
+    for (const Reference& ref : refs_) {
+        bytes += sizeof ref + ref.name.size() + ref.times.size() * 5 + ref.hashes.size() * 4;
+    }
+    return bytes;
+}
+
+MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
+                                        const std::vector<std::vector<uint32_t>>& hash_times,
+                                        double scale, double shift, double centre) const {
+    Alignment result;
+    size_t q = 0;
+    for (int b = 0; b < kBands; ++b) {
+        const uint32_t* times = ref.times.data() + ref.band_start[b];
+        const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+        double chance = 0;
+        if (count >= 2) {
+            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
+            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
+        }
+        int band_aligned = 0;
+        size_t j = 0;
+        for (; q < query.size() && query[q].band == b; ++q) {
+            const double predicted = scale * (query[q].time - centre) + shift;
+            while (j < count && times[j] < predicted - kTolerance) ++j;
+            if (count >= 2 && predicted >= times[0] - kTolerance &&
+                predicted <= times[count - 1] + kTolerance) {
+                result.expected += chance;
+            }
+            if (j < count && times[j] <= predicted + kTolerance) {
+                ++band_aligned;
+                for (uint32_t t : hash_times[q]) {
+                    if (std::fabs(t - predicted) <= kTolerance) {
+                        ++result.hashed;
+                        break;
+                    }
+                }
+            }
+        }
+        result.aligned += band_aligned;
+        if (band_aligned >= 2) ++result.bands;
+    }
+    return result;
+}
+
+std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
+    std::vector<QueryOnset> query;
+    for (int b = 0; b < kBands; ++b) {
+        for (const Onset& onset : codes.bands[b]) {
+            query.push_back({b, onset.time, onset.hash_count, onset.hashes});
+        }
+    }
+    if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
+    uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
+    for (const QueryOnset& onset : query) {
+        first_time = std::min(first_time, onset.time);
+        last_time = std::max(last_time, onset.time);
+    }
+    const double centre = 0.5 * (static_cast<double>(first_time) + last_time);
+
+    // The tempo-tolerant keys of every query onset.
+    std::vector<std::vector<uint32_t>> ratio_keys(query.size());
+    {
+        size_t q = 0;
+        std::vector<uint32_t> band_times;
+        for (int b = 0; b < kBands; ++b) {
+            const size_t first = q;
+            band_times.clear();
+            for (; q < query.size() && query[q].band == b; ++q) band_times.push_back(query[q].time);
+            for (size_t e = 0; e < band_times.size(); ++e) {
+                std::vector<uint32_t>& keys = ratio_keys[first + e];
+                for (int t = 0; t < 4; ++t) {
+                    double interval[3];
+                    if (Intervals(band_times.data(), band_times.size(), e, t, interval)) {
+                        AddQueryRatioKeys(b, interval, options.max_scale_deviation, keys);
+                    }
+                }
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            }
+        }
+    }
+
+    // Votes: the number of query onsets with at least one equal hash, and with at least
+    // one equal tempo-tolerant key, in each reference.
+    const size_t ref_count = refs_.size();
+    std::vector<uint32_t> hash_hits(ref_count, 0), ratio_hits(ref_count, 0);
+    std::vector<uint32_t> last_hash(ref_count, UINT32_MAX), last_ratio(ref_count, UINT32_MAX);
+    std::vector<uint32_t> hash_touched, ratio_touched;
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        const QueryOnset& onset = query[q];
+        for (int k = 0; k < onset.hash_count; ++k) {
+            const uint32_t key = onset.hashes[k];
+            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
+                const uint32_t r = static_cast<uint32_t>(by_hash_.entries[i] >> 32);
+                if (last_hash[r] == q) continue;
+                last_hash[r] = q;
+                if (hash_hits[r]++ == 0) hash_touched.push_back(r);
+            }
+        }
+        for (uint32_t key : ratio_keys[q]) {
+            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
+                const uint32_t r = static_cast<uint32_t>(by_ratio_.entries[i] >> 32);
+                if (last_ratio[r] == q) continue;
+                last_ratio[r] = q;
+                if (ratio_hits[r]++ == 0) ratio_touched.push_back(r);
+            }
+        }
+    }
+    std::vector<uint32_t> chosen = TopReferences(hash_touched, hash_hits, options.candidates, 2);
+    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, options.candidates, 3)) {
+        if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) chosen.push_back(r);
+    }
+    if (chosen.empty()) return {};
+
+    // The matches of the chosen references: (query onset, reference time) pairs.
+    std::vector<int> slot(ref_count, -1);
+    for (size_t c = 0; c < chosen.size(); ++c) slot[chosen[c]] = static_cast<int>(c);
+    std::vector<std::vector<Match>> matches(chosen.size());
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        const QueryOnset& onset = query[q];
+        for (int k = 0; k < onset.hash_count; ++k) {
+            const uint32_t key = onset.hashes[k];
+            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
+                const int c = slot[by_hash_.entries[i] >> 32];
+                if (c >= 0)
+                    matches[c].push_back({q, static_cast<uint32_t>(by_hash_.entries[i]), true});
+            }
+        }
+        for (uint32_t key : ratio_keys[q]) {
+            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
+                const int c = slot[by_ratio_.entries[i] >> 32];
+                if (c >= 0)
+                    matches[c].push_back({q, static_cast<uint32_t>(by_ratio_.entries[i]), false});
+            }
+        }
+    }
+
+    const double deviation = options.max_scale_deviation;
+    constexpr double kCoarseStep = 0.003;
+    const int coarse_steps = static_cast<int>(std::ceil(deviation / kCoarseStep));
+    std::vector<Candidate> results;
+    std::vector<std::vector<uint32_t>> hash_times(query.size());
+    std::vector<double> positions;
+    for (size_t c = 0; c < chosen.size(); ++c) {
+        const Reference& ref = refs_[chosen[c]];
+        std::vector<Match>& list = matches[c];
+        std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
+            return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
+                   : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
+                                                  : a.hash > b.hash;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const Match& a, const Match& b) {
+                                   return a.query_onset == b.query_onset &&
+                                          a.ref_time == b.ref_time;
+                               }),
+                   list.end());
+        for (auto& times : hash_times) times.clear();
+        for (const Match& m : list) {
+            if (m.hash) hash_times[m.query_onset].push_back(m.ref_time);
+        }
+        // Coarse search: for each scale factor, the densest window of implied shifts.
+        double best_scale = 1, best_shift = 0;
+        int best_votes = -1;
+        for (int k = -coarse_steps; k <= coarse_steps; ++k) {
+            const double scale = 1 + k * kCoarseStep;
+            positions.clear();
+            for (const Match& m : list) {
+                positions.push_back(m.ref_time - scale * (query[m.query_onset].time - centre));
+            }
+            std::sort(positions.begin(), positions.end());
+            size_t low = 0;
+            for (size_t high = 0; high < positions.size(); ++high) {
+                while (positions[high] - positions[low] > 2 * kTolerance) ++low;
+                const int votes = static_cast<int>(high - low + 1);
+                if (votes > best_votes ||
+                    (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
+                    best_votes = votes;
+                    best_scale = scale;
+                    best_shift = 0.5 * (positions[low] + positions[high]);
+                }
+            }
+        }
+        // Fine search around it, on the onset times themselves.
+        Alignment best;
+        double scale = best_scale, shift = best_shift;
+        bool have = false;
+        for (int ks = -5; ks <= 5; ++ks) {
+            for (int kc = -3; kc <= 3; ++kc) {
+                const double s = best_scale + ks * 0.0005;
+                const double t = best_shift + kc * 0.5;
+                if (std::fabs(s - 1) > deviation + 1e-9) continue;
+                const Alignment a = Align(ref, query, hash_times, s, t, centre);
+                const double value = a.aligned + 0.5 * a.hashed;
+                const double best_value = best.aligned + 0.5 * best.hashed;
+                if (!have || value > best_value) {
+                    have = true;
+                    best = a;
+                    scale = s;
+                    shift = t;
+                }
+            }
+        }
+        Candidate candidate;
+        candidate.id = ref.id;
+        candidate.name = ref.name;
+        candidate.score = std::max(0.0, best.aligned - best.expected);
+        candidate.offset = (shift - scale * centre) * kSecondsPerUnit;
+        candidate.scale = scale;
+        candidate.aligned_onsets = best.aligned;
+        candidate.hash_onsets = best.hashed;
+        candidate.bands = best.bands;
+        candidate.query_onsets = static_cast<int>(query.size());
+        results.push_back(std::move(candidate));
+    }
+    std::sort(results.begin(), results.end(), [](const Candidate& a, const Candidate& b) {
+        return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    for (size_t i = 0; i < results.size(); ++i) {
+        const double other = results.size() > 1 ? results[i == 0 ? 1 : 0].score : 0.0;
+        results[i].confidence = Confidence(results[i].score, results[i].score - other);
+    }
+    if (results.size() > static_cast<size_t>(std::max(0, options.top)))
+        results.resize(std::max(0, options.top));
+    return results;
+}
+
+}  // namespace match
