@@ -353,10 +353,11 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                 }
             }
         }
-        // Fine search around it, on the onset times themselves.
+        // Fine search around it, on the onset times themselves. The alignment found is
+        // the middle of the best plateau: every (scale, shift) that aligns as well.
         Alignment best;
-        double scale = best_scale, shift = best_shift;
-        bool have = false;
+        double best_value = -1, scale_sum = 0, shift_sum = 0;
+        int ties = 0;
         for (int ks = -5; ks <= 5; ++ks) {
             for (int kc = -3; kc <= 3; ++kc) {
                 const double s = best_scale + ks * 0.0005;
@@ -364,20 +365,27 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                 if (std::fabs(s - 1) > deviation + 1e-9) continue;
                 const Alignment a = Align(ref, query, hash_times, s, t, centre);
                 const double value = a.aligned + 0.5 * a.hashed;
-                const double best_value = best.aligned + 0.5 * best.hashed;
-                if (!have || value > best_value) {
-                    have = true;
+                if (value > best_value) {
+                    best_value = value;
                     best = a;
-                    scale = s;
-                    shift = t;
+                    scale_sum = shift_sum = 0;
+                    ties = 0;
+                }
+                if (value == best_value) {
+                    scale_sum += s;
+                    shift_sum += t;
+                    ++ties;
                 }
             }
         }
+        const double scale = ties > 0 ? scale_sum / ties : best_scale;
+        const double shift = ties > 0 ? shift_sum / ties : best_shift;
         Candidate candidate;
         candidate.id = ref.id;
         candidate.name = ref.name;
         candidate.score = std::max(0.0, best.aligned - best.expected);
-        candidate.offset = (shift - scale * centre) * kSecondsPerUnit;
+        candidate.offset =
+            (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
         candidate.scale = scale;
         candidate.aligned_onsets = best.aligned;
         candidate.hash_onsets = best.hashed;

@@ -24,7 +24,8 @@ struct Candidate {
     double score = 0;
     // Calibrated probability that this candidate is the right answer.
     double confidence = 0;
-    // Seconds of the reference at which the query's time 0 falls.
+    // Seconds of the reference at which the query's excerpt starts (query time
+    // MatchOptions::query_start).
     double offset = 0;
     // Time-scale factor: reference time / query time.
     double scale = 1;
@@ -39,6 +40,9 @@ struct MatchOptions {
     int top = 5;
     double max_scale_deviation = 0.05;  // scale factors searched: 1 +- this
     int candidates = 24;                // references aligned per evidence kind
+    // Seconds of the query's own times at which its excerpt starts: the start offset
+    // that its codes were made with.
+    double query_start = 0;
 };
 
 // A candidate counts as identified from this confidence on.
