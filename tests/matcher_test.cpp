@@ -98,12 +98,13 @@ TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     EXPECT_EQ(one.Query(query).at(0).id, 1);
 }
 
-TEST(Matcher, ConfidenceGrowsWithScoreAndMargin) {
+TEST(Matcher, ConfidenceGrowsWithMarginAndContrast) {
     EXPECT_LT(match::Confidence(5, 0), match::Confidence(40, 0));
-    EXPECT_LT(match::Confidence(40, 0), match::Confidence(40, 30));
-    for (double score : {0.0, 10.0, 1000.0}) {
-        EXPECT_GE(match::Confidence(score, score), 0.0);
-        EXPECT_LE(match::Confidence(score, score), 1.0);
+    EXPECT_LT(match::Confidence(5, 0), match::Confidence(5, 30));
+    EXPECT_LT(match::Confidence(0, 0), match::kAcceptConfidence);
+    for (double margin : {-50.0, 0.0, 10.0, 1000.0}) {
+        EXPECT_GE(match::Confidence(margin, margin), 0.0);
+        EXPECT_LE(match::Confidence(margin, margin), 1.0);
     }
 }
 

@@ -43,14 +43,16 @@ const char kUsage[] =
     "\n"
     "query: prints one JSON object per query per line, in input order:\n"
     "  {\"query\":NAME,\"matches\":[{\"id\":ID,\"name\":REF,\"score\":S,\"confidence\":C,\n"
-    "   \"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B},...],\"identified\":I}\n"
+    "   \"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\"expected\":E,\n"
+    "   \"onsets\":Q},...],\"identified\":I}\n"
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance; confidence: calibrated probability, 0 to 1, that the match is\n"
     "  right; offset: seconds of the reference at which the query starts; scale: time\n"
     "  scale factor, reference time / query time (1.02 for a query played 2 % faster);\n"
     "  aligned, hashed: query onsets aligned, and aligned with an equal hash; bands:\n"
-    "  bands with at least 2 aligned onsets. A match counts as identified when its\n"
+    "  bands with at least 2 aligned onsets; expected: aligned onsets expected by chance;\n"
+    "  onsets: onsets of the query. A match counts as identified when its\n"
     "  confidence is at least T (default 0.5); I tells whether the first one is.\n"
     "  A query that fails prints {\"query\":NAME,\"error\":MESSAGE}.\n"
     "\n"
@@ -291,7 +293,9 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"confidence\":" + Number("%.4f", c.confidence) +
            ",\"offset\":" + Number("%.3f", c.offset) + ",\"scale\":" + Number("%.4f", c.scale) +
            ",\"aligned\":" + std::to_string(c.aligned_onsets) +
-           ",\"hashed\":" + std::to_string(c.hash_onsets) + ",\"bands\":" + std::to_string(c.bands);
+           ",\"hashed\":" + std::to_string(c.hash_onsets) +
+           ",\"bands\":" + std::to_string(c.bands) + ",\"expected\":" + Number("%.2f", c.expected) +
+           ",\"onsets\":" + std::to_string(c.query_onsets) + ",\"contrast\":" + std::to_string(c.contrast);
 }
 
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -398,7 +402,7 @@ int Compare(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     pair.Prepare();
     const auto found = pair.Query(codes[0]);
     match::Candidate c;
-    c.confidence = match::Confidence(0, 0);
+    c.confidence = match::Confidence(0, 0);  // nothing in common
     if (!found.empty()) c = found[0];
     out << "{\"a\":\"" << escape(IsFile(args[0]) ? args[0] : "code") << "\",\"b\":\""
         << escape(IsFile(args[1]) ? args[1] : "code") << "\"," << MatchJson(c)

@@ -28,6 +28,8 @@ constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
 // Largest distance (time units) between a predicted and a reference onset time that
 // still counts as aligned.
 constexpr double kTolerance = 1.25;
+// Shifts (time units) over which the contrast of an alignment is measured.
+constexpr int kContrastShift = 64;
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);
@@ -106,8 +108,18 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 
 }  // namespace
 
-double Confidence(double score, double margin) {
-    const double z = -4.0 + 0.15 * score + 0.15 * margin;
+// Logistic model of the chance that the first-ranked candidate is right, fitted by
+// maximum likelihood (bench/match-calibrate.py) on the identification corpus: 225
+// queries (30 s MP3, noisy MP3, 15 s AAC, +2 % tempo two ways, unknown tracks) against
+// 43 references. The score alone says little there: long references with a rhythm
+// like the query's reach high scores too. What tells is the margin over the runner-up
+// and the contrast of the alignment.
+constexpr double kConfidenceBias = -2.2051;
+constexpr double kConfidenceMargin = 0.2307;
+constexpr double kConfidenceContrast = 0.0835;
+
+double Confidence(double margin, double contrast) {
+    const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast;
     return 1.0 / (1.0 + std::exp(-z));
 }
 
@@ -311,6 +323,11 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     constexpr double kCoarseStep = 0.003;
     const int coarse_steps = static_cast<int>(std::ceil(deviation / kCoarseStep));
     std::vector<Candidate> results;
+    struct Placement {
+        uint32_t ref;
+        double scale, shift;
+    };
+    std::vector<Placement> placements;
     std::vector<std::vector<uint32_t>> hash_times(query.size());
     std::vector<double> positions;
     for (size_t c = 0; c < chosen.size(); ++c) {
@@ -390,19 +407,41 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         candidate.aligned_onsets = best.aligned;
         candidate.hash_onsets = best.hashed;
         candidate.bands = best.bands;
+        candidate.expected = best.expected;
         candidate.query_onsets = static_cast<int>(query.size());
         results.push_back(std::move(candidate));
+        placements.push_back({chosen[c], scale, shift});
     }
-    std::sort(results.begin(), results.end(), [](const Candidate& a, const Candidate& b) {
-        return a.score != b.score ? a.score > b.score : a.id < b.id;
+    std::vector<size_t> order(results.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return results[a].score != results[b].score ? results[a].score > results[b].score
+                                                    : results[a].id < results[b].id;
     });
-    for (size_t i = 0; i < results.size(); ++i) {
-        const double other = results.size() > 1 ? results[i == 0 ? 1 : 0].score : 0.0;
-        results[i].confidence = Confidence(results[i].score, results[i].score - other);
+    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, options.top)));
+    // Contrast: how far the alignment stands out from the same reference shifted by
+    // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
+    // still lines up but the recording itself does not.
+    const std::vector<std::vector<uint32_t>> no_hashes(query.size());
+    std::vector<Candidate> ranked;
+    for (size_t k = 0; k < kept; ++k) {
+        Candidate& candidate = results[order[k]];
+        const Placement& placement = placements[order[k]];
+        int background = 0;
+        for (int d = -kContrastShift; d <= kContrastShift; ++d) {
+            if (std::abs(d) < 4) continue;
+            background = std::max(background, Align(refs_[placement.ref], query, no_hashes,
+                                                    placement.scale, placement.shift + d, centre)
+                                                  .aligned);
+        }
+        candidate.contrast = candidate.aligned_onsets - background;
+        ranked.push_back(std::move(candidate));
     }
-    if (results.size() > static_cast<size_t>(std::max(0, options.top)))
-        results.resize(std::max(0, options.top));
-    return results;
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        const double other = order.size() > 1 ? results[order[i == 0 ? 1 : 0]].score : 0.0;
+        ranked[i].confidence = Confidence(ranked[i].score - other, ranked[i].contrast);
+    }
+    return ranked;
 }
 
 }  // namespace match

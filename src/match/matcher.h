@@ -32,6 +32,10 @@ struct Candidate {
     int aligned_onsets = 0;  // query onsets that line up with a reference onset
     int hash_onsets = 0;     // of those, the ones with an equal hash at the right time
     int bands = 0;           // bands with at least 2 aligned onsets
+    double expected = 0;     // aligned onsets expected by chance at one alignment
+    // Aligned onsets less the most aligned at the same reference shifted by 0.1 to
+    // 1.5 s: what stands out from a rhythm that merely resembles the query's.
+    int contrast = 0;
     int query_onsets = 0;
 };
 
@@ -48,8 +52,9 @@ struct MatchOptions {
 // A candidate counts as identified from this confidence on.
 constexpr double kAcceptConfidence = 0.5;
 
-// Confidence from the score of a candidate and its margin over the best other one.
-double Confidence(double score, double margin);
+// Confidence of a candidate from its margin (score less the best other candidate's
+// score) and its contrast.
+double Confidence(double margin, double contrast);
 
 class MatchIndex {
   public:

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""Fits the confidence of the quorvel matcher on the identification corpus.
+
+    bench/match-calibrate.py [--tool PATH] CORPUS_DIR
+
+Builds an index from CORPUS_DIR/refs.json, queries every transform of the corpus
+(queries-*.json, truth.tsv) and fits, by maximum likelihood (Newton's method), the
+logistic model
+
+    confidence = 1 / (1 + exp(-(a + b * margin + c * contrast)))
+
+on the first-ranked candidate of every query: label 1 when it is the true reference,
+0 otherwise (always 0 for the excerpts of unknown tracks); margin is its score less the
+score of the second candidate (0 without one), contrast its aligned onsets less the most
+aligned at the same reference shifted by 0.1 to 1.5 s. Prints a, b and c (the constants
+of Confidence in src/match/matcher.cpp), the identifications and wrong accepts at 0.5 per
+transform, and a two-fold cross-validated reliability table (queries split by the
+reference track, each half scored with the fit of the other half).
+"""
+
+import argparse
+import csv
+import json
+import os
+import subprocess
+import tempfile
+import zlib
+
+import numpy as np
+
+
+def run(tool, corpus):
+    truth = {row["query"]: row for row in csv.DictReader(open(os.path.join(corpus, "truth.tsv")), delimiter="\t")}
+    rows = []
+    with tempfile.TemporaryDirectory() as folder:
+        index = os.path.join(folder, "refs.qidx")
+        with open(os.path.join(corpus, "refs.json")) as refs:
+            subprocess.run([tool, "add", index, "-"], stdin=refs, capture_output=True, check=False)
+        for name in sorted(os.listdir(corpus)):
+            if not (name.startswith("queries-") and name.endswith(".json")):
+                continue
+            with open(os.path.join(corpus, name)) as queries:
+                out = subprocess.run([tool, "query", "--top", "2", index, "-"], stdin=queries,
+                                     capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                result = json.loads(line)
+                t = truth[result["query"]]
+                matches = result.get("matches", [])
+                if not matches:
+                    continue
+                score = matches[0]["score"]
+                margin = score - (matches[1]["score"] if len(matches) > 1 else 0.0)
+                contrast = matches[0]["contrast"]
+                right = matches[0]["name"] == t["reference"]
+                track = t["reference"] if t["reference"] != "-" else result["query"]
+                rows.append((t["transform"], track, margin, contrast, 1.0 if right else 0.0))
+    return rows
+
+
+def fit(x, y):
+    w = np.zeros(x.shape[1])
+    for _ in range(100):
+        p = 1 / (1 + np.exp(-x @ w))
+        gradient = x.T @ (p - y)
+        hessian = (x * (p * (1 - p))[:, None]).T @ x + 1e-6 * np.eye(len(w))
+        step = np.linalg.solve(hessian, gradient)
+        w -= step
+        if np.abs(step).max() < 1e-10:
+            break
+    return w
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("corpus")
+    parser.add_argument("--tool", default="build/src/quorvel")
+    args = parser.parse_args()
+    rows = run(args.tool, args.corpus)
+    x = np.array([[1.0, r[2], r[3]] for r in rows])
+    y = np.array([r[4] for r in rows])
+    w = fit(x, y)
+    print("fit on %d queries: a = %.4f, b = %.4f, c = %.4f" % (len(rows), w[0], w[1], w[2]))
+    p = 1 / (1 + np.exp(-x @ w))
+    for transform in sorted(set(r[0] for r in rows)):
+        sel = np.array([r[0] == transform for r in rows])
+        print("  %-8s identified %2d, wrong accepted %d (of %d answered)" % (
+            transform, ((p >= 0.5) & (y == 1) & sel).sum(), ((p >= 0.5) & (y == 0) & sel).sum(), sel.sum()))
+    fold = np.array([zlib.crc32(r[1].encode()) % 2 for r in rows])
+    held = np.zeros(len(rows))
+    for k in (0, 1):
+        wk = fit(x[fold != k], y[fold != k])
+        held[fold == k] = 1 / (1 + np.exp(-x[fold == k] @ wk))
+    print("two-fold cross-validated calibration (folds by reference track):")
+    edges = np.linspace(0, 1, 11)
+    ece = 0.0
+    for i in range(10):
+        sel = (held >= edges[i]) & ((held < edges[i + 1]) if i < 9 else (held <= 1))
+        if sel.any():
+            ece += sel.sum() / len(rows) * abs(held[sel].mean() - y[sel].mean())
+            print("  %.1f-%.1f  %3d queries  predicted %.3f  observed %.3f" % (
+                edges[i], edges[i + 1], sel.sum(), held[sel].mean(), y[sel].mean()))
+    print("  ECE %.4f, Brier %.4f" % (ece, ((held - y) ** 2).mean()))
+
+
+if __name__ == "__main__":
+    main()
