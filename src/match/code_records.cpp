@@ -211,6 +211,9 @@ CodeRecord RecordOf(const Value& value) {
         if (const Value* name = metadata->Member("filename")) {
             if (name->kind == Value::kString) record.name = name->text;
         }
+        if (const Value* samples = metadata->Member("samples_decoded")) {
+            if (samples->kind == Value::kNumber) record.samples_decoded = samples->number;
+        }
         if (const Value* start = metadata->Member("start_offset")) {
             if (start->kind == Value::kNumber) record.start_offset = start->number;
         }

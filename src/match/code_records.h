@@ -10,11 +10,12 @@
 namespace match {
 
 struct CodeRecord {
-    std::string name;         // metadata.filename
-    std::string code;         // the code string ("" for fewer than 3 codes)
-    long code_count = -1;     // -1 when the record has none
-    double start_offset = 0;  // metadata.start_offset: seconds the codes' times start at
-    std::string error;        // set for an error record, or for a record that is not one
+    std::string name;            // metadata.filename
+    std::string code;            // the code string ("" for fewer than 3 codes)
+    long code_count = -1;        // -1 when the record has none
+    double start_offset = 0;     // metadata.start_offset: seconds the codes' times start at
+    double samples_decoded = 0;  // metadata.samples_decoded (mono samples at 11025 Hz)
+    std::string error;           // set for an error record, or for a record that is not one
 };
 
 // Text that is not JSON at all; what() gives the byte position and the reason.

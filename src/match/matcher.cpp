@@ -28,6 +28,8 @@ constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
 // Largest distance (time units) between a predicted and a reference onset time that
 // still counts as aligned.
 constexpr double kTolerance = 1.25;
+// Seconds at the start of a query whose onsets count half in the score.
+constexpr double kWarmUpSeconds = 3.0;
 // Shifts (time units) over which the contrast of an alignment is measured.
 constexpr int kContrastShift = 64;
 
@@ -111,26 +113,17 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // Logistic model of the chance that the first-ranked candidate is right, fitted by
 // maximum likelihood (bench/match-calibrate.py) on the identification corpus: 225
 // queries (30 s MP3, noisy MP3, 15 s AAC, +2 % tempo two ways, unknown tracks) against
-// 43 references. The score alone says little there: long references with a rhythm
-// like the query's reach high scores too. What tells is the margin over the runner-up
-// and the contrast of the alignment.
-constexpr double kConfidenceBias = -2.2051;
-constexpr double kConfidenceMargin = 0.2307;
-constexpr double kConfidenceContrast = 0.0835;
+// 43 references, and as many "left out" queries (the candidates of a known query but
+// the true one) weighing as much as the unknown ones. The score alone says little
+// there: long references with a rhythm like the query's reach high scores too. What
+// tells is the margin over the runner-up and the contrast of the alignment.
+constexpr double kConfidenceBias = -1.9974;
+constexpr double kConfidenceMargin = 0.2289;
+constexpr double kConfidenceContrast = 0.0636;
 
 double Confidence(double margin, double contrast) {
     const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast;
     return 1.0 / (1.0 + std::exp(-z));
-}
-
-void MatchIndex::Postings::Build(size_t keys,
-                                 const std::vector<std::pair<uint32_t, uint64_t>>& pairs) {
-    start.assign(keys + 1, 0);
-    for (const auto& pair : pairs) ++start[pair.first + 1];
-    for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
-    entries.resize(pairs.size());
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (const auto& pair : pairs) entries[fill[pair.first]++] = pair.second;
 }
 
 void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes) {
@@ -152,30 +145,43 @@ void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes) 
 
 void MatchIndex::Prepare() {
     if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
-    std::vector<std::pair<uint32_t, uint64_t>> hash_pairs, ratio_pairs;
-    for (size_t r = 0; r < refs_.size(); ++r) {
-        const Reference& ref = refs_[r];
-        size_t h = 0;
-        for (int b = 0; b < kBands; ++b) {
-            const uint32_t* times = ref.times.data() + ref.band_start[b];
-            const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-            for (size_t e = 0; e < count; ++e) {
-                const uint64_t entry = (static_cast<uint64_t>(r) << 32) | times[e];
-                const size_t onset = ref.band_start[b] + e;
-                for (int k = 0; k < ref.hash_counts[onset]; ++k) {
-                    hash_pairs.emplace_back(ref.hashes[h++], entry);
-                }
-                for (int t = 0; t < 4; ++t) {
-                    double interval[3];
-                    if (Intervals(times, count, e, t, interval)) {
-                        ratio_pairs.emplace_back(ReferenceRatioKey(b, interval), entry);
+    // Calls visit(lists, key, entry) for every entry of both inverted lists.
+    auto for_each_entry = [this](auto&& visit) {
+        for (size_t r = 0; r < refs_.size(); ++r) {
+            const Reference& ref = refs_[r];
+            size_t h = 0;
+            for (int b = 0; b < kBands; ++b) {
+                const uint32_t* times = ref.times.data() + ref.band_start[b];
+                const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+                for (size_t e = 0; e < count; ++e) {
+                    const uint64_t entry = (static_cast<uint64_t>(r) << 32) | times[e];
+                    for (int k = 0; k < ref.hash_counts[ref.band_start[b] + e]; ++k) {
+                        visit(by_hash_, ref.hashes[h++], entry);
+                    }
+                    for (int t = 0; t < 4; ++t) {
+                        double interval[3];
+                        if (Intervals(times, count, e, t, interval)) {
+                            visit(by_ratio_, ReferenceRatioKey(b, interval), entry);
+                        }
                     }
                 }
             }
         }
+    };
+    // Counting sort into one array per list: count, place the starts, fill.
+    by_hash_.start.assign(kHashKeys + 1, 0);
+    by_ratio_.start.assign(kRatioKeys + 1, 0);
+    for_each_entry([](Postings& lists, uint32_t key, uint64_t) { ++lists.start[key + 1]; });
+    for (Postings* lists : {&by_hash_, &by_ratio_}) {
+        for (size_t k = 1; k < lists->start.size(); ++k) lists->start[k] += lists->start[k - 1];
+        lists->entries.assign(lists->start.back(), 0);
     }
-    by_hash_.Build(kHashKeys, hash_pairs);
-    by_ratio_.Build(kRatioKeys, ratio_pairs);
+    std::vector<uint32_t> hash_fill(by_hash_.start.begin(), by_hash_.start.end() - 1);
+    std::vector<uint32_t> ratio_fill(by_ratio_.start.begin(), by_ratio_.start.end() - 1);
+    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
+        std::vector<uint32_t>& fill = &lists == &by_hash_ ? hash_fill : ratio_fill;
+        lists.entries[fill[key]++] = entry;
+    });
     prepared_refs_ = refs_.size();
 }
 
@@ -209,9 +215,11 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
             if (count >= 2 && predicted >= times[0] - kTolerance &&
                 predicted <= times[count - 1] + kTolerance) {
                 result.expected += chance;
+                result.weighted_expected += chance * query[q].weight;
             }
             if (j < count && times[j] <= predicted + kTolerance) {
                 ++band_aligned;
+                result.weighted += query[q].weight;
                 for (uint32_t t : hash_times[q]) {
                     if (std::fabs(t - predicted) <= kTolerance) {
                         ++result.hashed;
@@ -230,7 +238,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     std::vector<QueryOnset> query;
     for (int b = 0; b < kBands; ++b) {
         for (const Onset& onset : codes.bands[b]) {
-            query.push_back({b, onset.time, onset.hash_count, onset.hashes});
+            query.push_back({b, onset.time, onset.hash_count, onset.hashes, 1.0});
         }
     }
     if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
@@ -240,6 +248,12 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         last_time = std::max(last_time, onset.time);
     }
     const double centre = 0.5 * (static_cast<double>(first_time) + last_time);
+    // The onset detector of an excerpt starts without the history that the reference's
+    // detector has at that point: in its first seconds it finds about twice as many
+    // onsets, only half as many of which the reference has. They count half.
+    for (QueryOnset& onset : query) {
+        if ((onset.time - first_time) * kSecondsPerUnit < kWarmUpSeconds) onset.weight = 0.5;
+    }
 
     // The tempo-tolerant keys of every query onset.
     std::vector<std::vector<uint32_t>> ratio_keys(query.size());
@@ -329,7 +343,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     };
     std::vector<Placement> placements;
     std::vector<std::vector<uint32_t>> hash_times(query.size());
-    std::vector<double> positions;
+    std::vector<uint16_t> bins;
+    std::vector<uint32_t> touched;
     for (size_t c = 0; c < chosen.size(); ++c) {
         const Reference& ref = refs_[chosen[c]];
         std::vector<Match>& list = matches[c];
@@ -348,26 +363,38 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         for (const Match& m : list) {
             if (m.hash) hash_times[m.query_onset].push_back(m.ref_time);
         }
-        // Coarse search: for each scale factor, the densest window of implied shifts.
+        // Coarse search: for each scale factor, the densest pair of neighbouring bins
+        // (kTolerance wide) of the shifts the matches imply.
         double best_scale = 1, best_shift = 0;
         int best_votes = -1;
-        for (int k = -coarse_steps; k <= coarse_steps; ++k) {
-            const double scale = 1 + k * kCoarseStep;
-            positions.clear();
+        if (!list.empty()) {
+            uint32_t low_time = UINT32_MAX, high_time = 0;
             for (const Match& m : list) {
-                positions.push_back(m.ref_time - scale * (query[m.query_onset].time - centre));
+                low_time = std::min(low_time, m.ref_time);
+                high_time = std::max(high_time, m.ref_time);
             }
-            std::sort(positions.begin(), positions.end());
-            size_t low = 0;
-            for (size_t high = 0; high < positions.size(); ++high) {
-                while (positions[high] - positions[low] > 2 * kTolerance) ++low;
-                const int votes = static_cast<int>(high - low + 1);
-                if (votes > best_votes ||
-                    (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
-                    best_votes = votes;
-                    best_scale = scale;
-                    best_shift = 0.5 * (positions[low] + positions[high]);
+            const double reach = (1 + deviation) * (last_time - first_time) / 2 + 2 * kTolerance;
+            const double origin = low_time - reach;
+            bins.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
+            for (int k = -coarse_steps; k <= coarse_steps; ++k) {
+                const double scale = 1 + k * kCoarseStep;
+                touched.clear();
+                for (const Match& m : list) {
+                    const double position =
+                        m.ref_time - scale * (query[m.query_onset].time - centre);
+                    const uint32_t bin = static_cast<uint32_t>((position - origin) / kTolerance);
+                    if (bins[bin]++ == 0) touched.push_back(bin);
                 }
+                for (uint32_t bin : touched) {
+                    const int votes = bins[bin] + bins[bin + 1];
+                    if (votes > best_votes ||
+                        (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
+                        best_votes = votes;
+                        best_scale = scale;
+                        best_shift = origin + (bin + 1) * kTolerance;
+                    }
+                }
+                for (uint32_t bin : touched) bins[bin] = 0;
             }
         }
         // Fine search around it, on the onset times themselves. The alignment found is
@@ -400,7 +427,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         Candidate candidate;
         candidate.id = ref.id;
         candidate.name = ref.name;
-        candidate.score = std::max(0.0, best.aligned - best.expected);
+        candidate.score = std::max(0.0, best.weighted - best.weighted_expected);
         candidate.offset =
             (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
         candidate.scale = scale;

@@ -20,7 +20,7 @@ struct Candidate {
     int64_t id = 0;
     std::string name;
     // Query onsets aligned with a reference onset of their band, less the number that
-    // would align by chance.
+    // would align by chance (the onsets of the first 3 s of the query count half).
     double score = 0;
     // Calibrated probability that this candidate is the right answer.
     double confidence = 0;
@@ -83,13 +83,13 @@ class MatchIndex {
     struct Postings {
         std::vector<uint32_t> start;
         std::vector<uint64_t> entries;  // reference index << 32 | onset time
-        void Build(size_t keys, const std::vector<std::pair<uint32_t, uint64_t>>& pairs);
     };
     struct QueryOnset {
         int band;
         uint32_t time;
         int hash_count;
         std::array<uint32_t, kCodesPerOnset> hashes;
+        double weight;  // in the score
     };
     struct Match {
         uint32_t query_onset;
@@ -101,6 +101,7 @@ class MatchIndex {
         int hashed = 0;
         int bands = 0;
         double expected = 0;
+        double weighted = 0, weighted_expected = 0;  // aligned, expected: weighted onsets
     };
     // How well the query lines up with ref when query time t falls at reference time
     // scale * (t - centre) + shift. hash_times[q] lists the reference times at which
