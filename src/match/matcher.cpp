@@ -67,12 +67,23 @@ bool Intervals(const uint32_t* times, size_t count, size_t e, int t, double inte
     return true;
 }
 
+// Natural logarithm of an interval of whole time units, from a table for the usual ones.
+double LogInterval(double interval) {
+    constexpr int kTable = 1 << 14;
+    static const std::vector<double> table = [] {
+        std::vector<double> logs(kTable);
+        for (int i = 1; i < kTable; ++i) logs[i] = std::log(static_cast<double>(i));
+        return logs;
+    }();
+    return interval < kTable ? table[static_cast<int>(interval)] : std::log(interval);
+}
+
 // Adds every key the onset can have in a reference scaled by 1 +- deviation. Each
 // interval may be off by one time unit after rounding, which widens the ratios' range.
 void AddQueryRatioKeys(int band, const double interval[3], double deviation,
                        std::vector<uint32_t>& keys) {
-    const double r1 = std::log(interval[1] / interval[0]);
-    const double r2 = std::log(interval[2] / interval[1]);
+    const double r1 = LogInterval(interval[1]) - LogInterval(interval[0]);
+    const double r2 = LogInterval(interval[2]) - LogInterval(interval[1]);
     const double s1 = std::min(0.15, 1 / interval[0] + 1 / interval[1]);
     const double s2 = std::min(0.15, 1 / interval[1] + 1 / interval[2]);
     const int r1_low = RatioBin(r1 - s1), r1_high = RatioBin(r1 + s1);
@@ -85,9 +96,10 @@ void AddQueryRatioKeys(int band, const double interval[3], double deviation,
 }
 
 uint32_t ReferenceRatioKey(int band, const double interval[3]) {
-    return RatioKey(band, RatioBin(std::log(interval[1] / interval[0])),
-                    RatioBin(std::log(interval[2] / interval[1])),
-                    IntervalBin(std::log(interval[0])));
+    const double logs[3] = {LogInterval(interval[0]), LogInterval(interval[1]),
+                            LogInterval(interval[2])};
+    return RatioKey(band, RatioBin(logs[1] - logs[0]), RatioBin(logs[2] - logs[1]),
+                    IntervalBin(logs[0]));
 }
 
 // Indices of the (at most) count entries of touched with the highest hits, best first.
