@@ -15,9 +15,9 @@ namespace match {
 
 constexpr int kBands = 8;
 constexpr int kCodesPerOnset = 6;
-// One time unit of the codes in seconds: times are milliseconds divided by 23 (the two
-// steps of the quantisation, 256/11025 ms in single and in double precision, cancel
-// out to within 2e-8).
+// One time unit of the codes in seconds: the quantisation divides milliseconds by
+// 256/11025 (in single precision), rounds, multiplies by 256/11025 (in double) and
+// divides by 23, so a unit is 23 ms to within 2e-8.
 constexpr double kSecondsPerUnit = 0.023;
 
 // The hash of the codes that describe no interval pair (band byte only), per band.
