@@ -180,20 +180,59 @@ void MatchIndex::Prepare() {
             }
         }
     };
-    // Counting sort into one array per list: count, place the starts, fill.
+    // Counting sort into one array per list: count, place the starts, fill. The keys
+    // are random, so the counts and the entries are touched in batches whose cache
+    // lines are fetched ahead: memory latency, not arithmetic, bounds this.
+    struct Pending {
+        uint32_t key;
+        uint64_t entry;
+    };
+    constexpr size_t kBatch = 64;
+    struct Scatter {
+        Postings* lists;
+        std::vector<uint32_t> fill;
+        std::vector<Pending> pending;
+        void Count() {
+            for (const Pending& p : pending) __builtin_prefetch(&lists->start[p.key + 1], 1);
+            for (const Pending& p : pending) ++lists->start[p.key + 1];
+            pending.clear();
+        }
+        void Fill() {
+            for (const Pending& p : pending) __builtin_prefetch(&fill[p.key], 1);
+            uint32_t at[kBatch];
+            for (size_t i = 0; i < pending.size(); ++i) {
+                at[i] = fill[pending[i].key]++;
+                __builtin_prefetch(&lists->entries[at[i]], 1);
+            }
+            for (size_t i = 0; i < pending.size(); ++i) lists->entries[at[i]] = pending[i].entry;
+            pending.clear();
+        }
+    };
     by_hash_.start.assign(kHashKeys + 1, 0);
     by_ratio_.start.assign(kRatioKeys + 1, 0);
-    for_each_entry([](Postings& lists, uint32_t key, uint64_t) { ++lists.start[key + 1]; });
-    for (Postings* lists : {&by_hash_, &by_ratio_}) {
-        for (size_t k = 1; k < lists->start.size(); ++k) lists->start[k] += lists->start[k - 1];
-        lists->entries.assign(lists->start.back(), 0);
-    }
-    std::vector<uint32_t> hash_fill(by_hash_.start.begin(), by_hash_.start.end() - 1);
-    std::vector<uint32_t> ratio_fill(by_ratio_.start.begin(), by_ratio_.start.end() - 1);
+    Scatter hash{&by_hash_, {}, {}}, ratio{&by_ratio_, {}, {}};
+    auto scatter_of = [&](Postings& lists) -> Scatter& {
+        return &lists == &by_hash_ ? hash : ratio;
+    };
     for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
-        std::vector<uint32_t>& fill = &lists == &by_hash_ ? hash_fill : ratio_fill;
-        lists.entries[fill[key]++] = entry;
+        Scatter& scatter = scatter_of(lists);
+        scatter.pending.push_back({key, entry});
+        if (scatter.pending.size() == kBatch) scatter.Count();
     });
+    for (Scatter* scatter : {&hash, &ratio}) {
+        scatter->Count();
+        std::vector<uint32_t>& start = scatter->lists->start;
+        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        scatter->lists->entries.assign(start.back(), 0);
+        scatter->fill.assign(start.begin(), start.end() - 1);
+    }
+    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
+        Scatter& scatter = scatter_of(lists);
+        scatter.pending.push_back({key, entry});
+        if (scatter.pending.size() == kBatch) scatter.Fill();
+    });
+    hash.Fill();
+    ratio.Fill();
     prepared_refs_ = refs_.size();
 }
 
