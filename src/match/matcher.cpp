@@ -395,6 +395,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     std::vector<Placement> placements;
     std::vector<std::vector<uint32_t>> hash_times(query.size());
     std::vector<uint16_t> bins;
+    std::vector<double> ref_part, query_part;
     std::vector<uint32_t> touched;
     for (size_t c = 0; c < chosen.size(); ++c) {
         const Reference& ref = refs_[chosen[c]];
@@ -427,13 +428,18 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             const double reach = (1 + deviation) * (last_time - first_time) / 2 + 2 * kTolerance;
             const double origin = low_time - reach;
             bins.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
+            // In bin units: bin = reference part - scale * query part.
+            ref_part.resize(list.size());
+            query_part.resize(list.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                ref_part[i] = (list[i].ref_time - origin) / kTolerance;
+                query_part[i] = (query[list[i].query_onset].time - centre) / kTolerance;
+            }
             for (int k = -coarse_steps; k <= coarse_steps; ++k) {
                 const double scale = 1 + k * kCoarseStep;
                 touched.clear();
-                for (const Match& m : list) {
-                    const double position =
-                        m.ref_time - scale * (query[m.query_onset].time - centre);
-                    const uint32_t bin = static_cast<uint32_t>((position - origin) / kTolerance);
+                for (size_t i = 0; i < list.size(); ++i) {
+                    const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
                     if (bins[bin]++ == 0) touched.push_back(bin);
                 }
                 for (uint32_t bin : touched) {
