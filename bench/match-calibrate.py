@@ -7,18 +7,19 @@ Builds an index from CORPUS_DIR/refs.json, queries every transform of the corpus
 (queries-*.json, truth.tsv) and fits, by maximum likelihood (Newton's method), the
 logistic model
 
-    confidence = 1 / (1 + exp(-(a + b * margin + c * contrast)))
+    confidence = 1 / (1 + exp(-(a + b * margin + c * contrast + d * hash_margin)))
 
 on the first-ranked candidate of every query: label 1 when it is the true reference,
 0 otherwise (always 0 for the excerpts of unknown tracks); margin is its score less the
 score of the second candidate (0 without one), contrast its aligned onsets less the most
-aligned at the same reference shifted by 0.1 to 1.5 s. The few unknown excerpts are
+aligned at the same reference shifted by 0.1 to 1.5 s, hash_margin its aligned onsets
+with an equal hash less the second candidate's. The few unknown excerpts are
 joined by one more example per known query: its candidates without the true reference,
 which is what the query would give if its track were not in the index (label 0). These
 weigh as much as the real unknown excerpts together, so that the share of unknown
 queries stays that of the corpus while their variety grows.
 
-Prints a, b and c (the constants of Confidence in src/match/matcher.cpp), the
+Prints a, b, c and d (the constants of Confidence in src/match/matcher.cpp), the
 identifications and wrong accepts at 0.5 per transform (real queries only), and a
 two-fold cross-validated reliability table over the real queries (split by the
 reference track, each half scored with the fit of the other half).
@@ -57,13 +58,15 @@ def run(tool, corpus):
                 score = matches[0]["score"]
                 margin = score - (matches[1]["score"] if len(matches) > 1 else 0.0)
                 contrast = matches[0]["contrast"]
+                hashes = matches[0]["hashed"] - (matches[1]["hashed"] if len(matches) > 1 else 0)
                 right = matches[0]["name"] == t["reference"]
                 track = t["reference"] if t["reference"] != "-" else result["query"]
-                rows.append((t["transform"], track, margin, contrast, 1.0 if right else 0.0, 1.0))
+                rows.append((t["transform"], track, margin, contrast, hashes, 1.0 if right else 0.0, 1.0))
                 others = [m for m in matches if m["name"] != t["reference"]]
                 if t["reference"] != "-" and others:
-                    margin = others[0]["score"] - (others[1]["score"] if len(others) > 1 else 0.0)
-                    rows.append(("left out", track, margin, others[0]["contrast"], 0.0, 0.0))
+                    second = others[1] if len(others) > 1 else {"score": 0.0, "hashed": 0}
+                    rows.append(("left out", track, others[0]["score"] - second["score"],
+                                 others[0]["contrast"], others[0]["hashed"] - second["hashed"], 0.0, 0.0))
     return rows
 
 
@@ -86,17 +89,17 @@ def main():
     parser.add_argument("--tool", default="build/src/quorvel")
     args = parser.parse_args()
     rows = run(args.tool, args.corpus)
-    real = np.array([r[5] == 1.0 for r in rows])
+    real = np.array([r[6] == 1.0 for r in rows])
     unknown = sum(1 for r in rows if r[0] == "unknown")
-    weight = np.array([1.0 if r[5] == 1.0 else unknown / max(1, (~real).sum()) for r in rows])
-    x = np.array([[1.0, r[2], r[3]] for r in rows])
-    y = np.array([r[4] for r in rows])
+    weight = np.array([1.0 if r[6] == 1.0 else unknown / max(1, (~real).sum()) for r in rows])
+    x = np.array([[1.0, r[2], r[3], r[4]] for r in rows])
+    y = np.array([r[5] for r in rows])
     w = fit(x, y, weight)
-    print("fit on %d queries and %d left-out examples: a = %.4f, b = %.4f, c = %.4f" % (
-        real.sum(), (~real).sum(), w[0], w[1], w[2]))
+    print("fit on %d queries and %d left-out examples: a = %.4f, b = %.4f, c = %.4f, d = %.4f" % (
+        real.sum(), (~real).sum(), w[0], w[1], w[2], w[3]))
     p = 1 / (1 + np.exp(-x @ w))
     print("  left out: %d of %d accepted" % ((p[~real] >= 0.5).sum(), (~real).sum()))
-    for transform in sorted(set(r[0] for r in rows if r[5] == 1.0)):
+    for transform in sorted(set(r[0] for r in rows if r[6] == 1.0)):
         sel = np.array([r[0] == transform for r in rows])
         print("  %-8s identified %2d, wrong accepted %d (of %d answered)" % (
             transform, ((p >= 0.5) & (y == 1) & sel).sum(), ((p >= 0.5) & (y == 0) & sel).sum(), sel.sum()))

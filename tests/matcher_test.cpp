@@ -98,13 +98,14 @@ TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     EXPECT_EQ(one.Query(query).at(0).id, 1);
 }
 
-TEST(Matcher, ConfidenceGrowsWithMarginAndContrast) {
-    EXPECT_LT(match::Confidence(5, 0), match::Confidence(40, 0));
-    EXPECT_LT(match::Confidence(5, 0), match::Confidence(5, 30));
-    EXPECT_LT(match::Confidence(0, 0), match::kAcceptConfidence);
+TEST(Matcher, ConfidenceGrowsWithEveryMargin) {
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(40, 0, 0));
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 30, 0));
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 0, 10));
+    EXPECT_LT(match::Confidence(0, 0, 0), match::kAcceptConfidence);
     for (double margin : {-50.0, 0.0, 10.0, 1000.0}) {
-        EXPECT_GE(match::Confidence(margin, margin), 0.0);
-        EXPECT_LE(match::Confidence(margin, margin), 1.0);
+        EXPECT_GE(match::Confidence(margin, margin, margin), 0.0);
+        EXPECT_LE(match::Confidence(margin, margin, margin), 1.0);
     }
 }
 

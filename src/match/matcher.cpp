@@ -128,13 +128,16 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // 43 references, and as many "left out" queries (the candidates of a known query but
 // the true one) weighing as much as the unknown ones. The score alone says little
 // there: long references with a rhythm like the query's reach high scores too. What
-// tells is the margin over the runner-up and the contrast of the alignment.
-constexpr double kConfidenceBias = -1.9974;
-constexpr double kConfidenceMargin = 0.2289;
-constexpr double kConfidenceContrast = 0.0636;
+// tells is the margin over the runner-up, the contrast of the alignment and how many
+// more aligned onsets than the runner-up's have an equal hash.
+constexpr double kConfidenceBias = -2.2579;
+constexpr double kConfidenceMargin = 0.1709;
+constexpr double kConfidenceContrast = 0.0604;
+constexpr double kConfidenceHashMargin = 0.1506;
 
-double Confidence(double margin, double contrast) {
-    const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast;
+double Confidence(double margin, double contrast, double hash_margin) {
+    const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
+                     kConfidenceHashMargin * hash_margin;
     return 1.0 / (1.0 + std::exp(-z));
 }
 
@@ -522,8 +525,10 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         ranked.push_back(std::move(candidate));
     }
     for (size_t i = 0; i < ranked.size(); ++i) {
-        const double other = order.size() > 1 ? results[order[i == 0 ? 1 : 0]].score : 0.0;
-        ranked[i].confidence = Confidence(ranked[i].score - other, ranked[i].contrast);
+        const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
+        ranked[i].confidence =
+            Confidence(ranked[i].score - (other ? other->score : 0.0), ranked[i].contrast,
+                       ranked[i].hash_onsets - (other ? other->hash_onsets : 0));
     }
     return ranked;
 }

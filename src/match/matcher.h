@@ -53,8 +53,9 @@ struct MatchOptions {
 constexpr double kAcceptConfidence = 0.5;
 
 // Confidence of a candidate from its margin (score less the best other candidate's
-// score) and its contrast.
-double Confidence(double margin, double contrast);
+// score), its contrast, and its hash margin (hashed onsets less the best other
+// candidate's).
+double Confidence(double margin, double contrast, double hash_margin);
 
 class MatchIndex {
   public:
