@@ -6,7 +6,7 @@
 # build-fuzz/fuzz/artifacts/ as <target>-crash-* (or -timeout-, -leak-), and the script
 # ends with status 1 after showing the end of the fuzzer's log.
 # Usage: scripts/fuzz.sh [-t seconds_per_target] [target...]
-#   targets: base64 pcm_stream codegen json_name command_line (all when none is named)
+#   targets: base64 pcm_stream codegen json_name command_line code_string (all when none is named)
 # A failing input is replayed with build-fuzz/tests/fuzz/fuzz_<target> <file>, and
 # becomes a regression test when copied to tests/fuzz/regressions/<target>/.
 set -euo pipefail
@@ -17,7 +17,7 @@ if [ "${1:-}" = "-t" ]; then
     shift 2
 fi
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(base64 pcm_stream codegen json_name command_line)
+[ ${#targets[@]} -eq 0 ] && targets=(base64 pcm_stream codegen json_name command_line code_string)
 
 tree=build-fuzz
 CC=clang CXX=clang++ cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \

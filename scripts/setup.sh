@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev
+    zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev libsqlite3-dev
     ffmpeg openjdk-17-jdk-headless python3 python3-numpy
     clang libclang-rt-14-dev
     groff-base gnuplot-nox

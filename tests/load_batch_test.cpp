@@ -31,20 +31,6 @@ const char kDecoderBody[] =
     "  *) exec cat \"$input\" ;;\n"
     "esac";
 
-// A mono 16-bit WAV file at 11025 Hz holding the PCM bytes.
-std::string Wav(const std::string& pcm) {
-    std::string wav = "RIFF";
-    const auto word = [&](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    word(36 + static_cast<uint32_t>(pcm.size()), 4);
-    wav += "WAVEfmt ";
-    word(16, 4), word(1, 2), word(1, 2), word(11025, 4), word(22050, 4), word(2, 2), word(16, 2);
-    wav += "data";
-    word(static_cast<uint32_t>(pcm.size()), 4);
-    return wav + pcm;
-}
-
 std::string CouldNotDecode(const std::string& name, int tag) {
     return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
            ", \"metadata\":{\"filename\":\"" + escape(name) + "\"}}";

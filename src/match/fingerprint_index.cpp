@@ -1,0 +1,43 @@
+#include "match/fingerprint_index.h"
+
+namespace match {
+
+FingerprintIndex::FingerprintIndex(const std::string& path, bool create) : store_(path, create) {
+    Refresh();
+}
+
+void FingerprintIndex::Refresh() {
+    if (store_.LastId() == loaded_up_to_) return;
+    loaded_up_to_ =
+        store_.LoadSince(loaded_up_to_, [this](int64_t id, const std::string& name,
+                                               CodeSet&& codes) { matcher_.Add(id, name, codes); });
+    matcher_.Prepare();
+}
+
+int64_t FingerprintIndex::Add(const std::string& name, const std::string& code_string) {
+    return AddBatch({{name, code_string}}).front();
+}
+
+std::vector<int64_t> FingerprintIndex::AddBatch(
+    const std::vector<std::pair<std::string, std::string>>& refs) {
+    std::vector<IndexStore::NewReference> parsed;
+    parsed.reserve(refs.size());
+    for (const auto& ref : refs) parsed.push_back({ref.first, ParseCodeString(ref.second)});
+    return AddBatch(parsed);
+}
+
+std::vector<int64_t> FingerprintIndex::AddBatch(const std::vector<IndexStore::NewReference>& refs) {
+    return store_.AddBatch(refs);
+}
+
+std::vector<Candidate> FingerprintIndex::Query(const std::string& code_string,
+                                               const MatchOptions& options) {
+    return Query(ParseCodeString(code_string), options);
+}
+
+std::vector<Candidate> FingerprintIndex::Query(const CodeSet& codes, const MatchOptions& options) {
+    Refresh();
+    return matcher_.Query(codes, options);
+}
+
+}  // namespace match

@@ -1,0 +1,536 @@
+#include "match/matcher.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace match {
+
+namespace {
+
+constexpr uint32_t kHashKeys = 1u << 20;
+
+// Tempo-tolerant key of an onset and three later onsets of its band (taken from the
+// next four, so that one onset found in only one of two recordings spoils only some
+// keys): the band (3 bits), the logarithms of the ratios of the second to the first and
+// of the third to the second interval (6 bits each, steps of 0.1), and the logarithm of
+// the first interval (6 bits, steps of 0.1). The ratios do not change with the time
+// scale; the first interval does, so a query probes the bins of every scale searched.
+constexpr uint32_t kRatioKeys = 1u << 21;
+constexpr double kRatioStep = 0.1;
+constexpr int kRatioBins = 64;
+constexpr double kIntervalStep = 0.1;
+constexpr double kIntervalOrigin = 2.5;  // log of the shortest interval binned apart
+constexpr int kIntervalBins = 64;
+// The choices of three of the next four onsets.
+constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
+
+// Largest distance (time units) between a predicted and a reference onset time that
+// still counts as aligned.
+constexpr double kTolerance = 1.25;
+// Seconds at the start of a query whose onsets count half in the score.
+constexpr double kWarmUpSeconds = 3.0;
+// Shifts (time units) over which the contrast of an alignment is measured.
+constexpr int kContrastShift = 64;
+
+int ClampBin(double value, int bins) {
+    const double bin = std::floor(value);
+    if (bin < 0) return 0;
+    if (bin >= bins) return bins - 1;
+    return static_cast<int>(bin);
+}
+
+int RatioBin(double log_ratio) {
+    return ClampBin(log_ratio / kRatioStep + kRatioBins / 2, kRatioBins);
+}
+
+int IntervalBin(double log_interval) {
+    return ClampBin((log_interval - kIntervalOrigin) / kIntervalStep, kIntervalBins);
+}
+
+uint32_t RatioKey(int band, int r1, int r2, int interval) {
+    return (static_cast<uint32_t>(band) << 18) | (static_cast<uint32_t>(r1) << 12) |
+           (static_cast<uint32_t>(r2) << 6) | static_cast<uint32_t>(interval);
+}
+
+// The three intervals of triple t after onset e of times, or false if the onsets do
+// not exist.
+bool Intervals(const uint32_t* times, size_t count, size_t e, int t, double interval[3]) {
+    if (e + kTriples[t][2] >= count) return false;
+    double previous = times[e];
+    for (int k = 0; k < 3; ++k) {
+        const double next = times[e + kTriples[t][k]];
+        interval[k] = next - previous;
+        if (interval[k] <= 0) return false;
+        previous = next;
+    }
+    return true;
+}
+
+// Natural logarithm of an interval of whole time units, from a table for the usual ones.
+double LogInterval(double interval) {
+    constexpr int kTable = 1 << 14;
+    static const std::vector<double> table = [] {
+        std::vector<double> logs(kTable);
+        for (int i = 1; i < kTable; ++i) logs[i] = std::log(static_cast<double>(i));
+        return logs;
+    }();
+    return interval < kTable ? table[static_cast<int>(interval)] : std::log(interval);
+}
+
+// Adds every key the onset can have in a reference scaled by 1 +- deviation. Each
+// interval may be off by one time unit after rounding, which widens the ratios' range.
+void AddQueryRatioKeys(int band, const double interval[3], double deviation,
+                       std::vector<uint32_t>& keys) {
+    const double r1 = LogInterval(interval[1]) - LogInterval(interval[0]);
+    const double r2 = LogInterval(interval[2]) - LogInterval(interval[1]);
+    const double s1 = std::min(0.15, 1 / interval[0] + 1 / interval[1]);
+    const double s2 = std::min(0.15, 1 / interval[1] + 1 / interval[2]);
+    const int r1_low = RatioBin(r1 - s1), r1_high = RatioBin(r1 + s1);
+    const int r2_low = RatioBin(r2 - s2), r2_high = RatioBin(r2 + s2);
+    const int i_low = IntervalBin(std::log(std::max(1.0, interval[0] * (1 - deviation) - 1)));
+    const int i_high = IntervalBin(std::log(interval[0] * (1 + deviation) + 1));
+    for (int a = r1_low; a <= r1_high; ++a)
+        for (int b = r2_low; b <= r2_high; ++b)
+            for (int i = i_low; i <= i_high; ++i) keys.push_back(RatioKey(band, a, b, i));
+}
+
+uint32_t ReferenceRatioKey(int band, const double interval[3]) {
+    const double logs[3] = {LogInterval(interval[0]), LogInterval(interval[1]),
+                            LogInterval(interval[2])};
+    return RatioKey(band, RatioBin(logs[1] - logs[0]), RatioBin(logs[2] - logs[1]),
+                    IntervalBin(logs[0]));
+}
+
+// Indices of the (at most) count entries of touched with the highest hits, best first.
+std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
+                                    const std::vector<uint32_t>& hits, int count, uint32_t least) {
+    touched.erase(
+        std::remove_if(touched.begin(), touched.end(), [&](uint32_t r) { return hits[r] < least; }),
+        touched.end());
+    auto better = [&](uint32_t a, uint32_t b) {
+        return hits[a] != hits[b] ? hits[a] > hits[b] : a < b;
+    };
+    if (touched.size() > static_cast<size_t>(count)) {
+        std::partial_sort(touched.begin(), touched.begin() + count, touched.end(), better);
+        touched.resize(count);
+    } else {
+        std::sort(touched.begin(), touched.end(), better);
+    }
+    return touched;
+}
+
+}  // namespace
+
+// Logistic model of the chance that the first-ranked candidate is right, fitted by
+// maximum likelihood (bench/match-calibrate.py) on the identification corpus: 225
+// queries (30 s MP3, noisy MP3, 15 s AAC, +2 % tempo two ways, unknown tracks) against
+// 43 references, and as many "left out" queries (the candidates of a known query but
+// the true one) weighing as much as the unknown ones. The score alone says little
+// there: long references with a rhythm like the query's reach high scores too. What
+// tells is the margin over the runner-up, the contrast of the alignment and how many
+// more aligned onsets than the runner-up's have an equal hash.
+constexpr double kConfidenceBias = -2.2579;
+constexpr double kConfidenceMargin = 0.1709;
+constexpr double kConfidenceContrast = 0.0604;
+constexpr double kConfidenceHashMargin = 0.1506;
+
+double Confidence(double margin, double contrast, double hash_margin) {
+    const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
+                     kConfidenceHashMargin * hash_margin;
+    return 1.0 / (1.0 + std::exp(-z));
+}
+
+void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes) {
+    Reference ref;
+    ref.id = id;
+    ref.name = name;
+    ref.band_start[0] = 0;
+    for (int b = 0; b < kBands; ++b) {
+        for (const Onset& onset : codes.bands[b]) {
+            ref.times.push_back(onset.time);
+            ref.hash_counts.push_back(static_cast<uint8_t>(onset.hash_count));
+            ref.hashes.insert(ref.hashes.end(), onset.hashes.begin(),
+                              onset.hashes.begin() + onset.hash_count);
+        }
+        ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
+    }
+    refs_.push_back(std::move(ref));
+}
+
+void MatchIndex::Prepare() {
+    if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
+    // Calls visit(lists, key, entry) for every entry of both inverted lists.
+    auto for_each_entry = [this](auto&& visit) {
+        for (size_t r = 0; r < refs_.size(); ++r) {
+            const Reference& ref = refs_[r];
+            size_t h = 0;
+            for (int b = 0; b < kBands; ++b) {
+                const uint32_t* times = ref.times.data() + ref.band_start[b];
+                const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+                for (size_t e = 0; e < count; ++e) {
+                    const uint64_t entry = (static_cast<uint64_t>(r) << 32) | times[e];
+                    for (int k = 0; k < ref.hash_counts[ref.band_start[b] + e]; ++k) {
+                        visit(by_hash_, ref.hashes[h++], entry);
+                    }
+                    for (int t = 0; t < 4; ++t) {
+                        double interval[3];
+                        if (Intervals(times, count, e, t, interval)) {
+                            visit(by_ratio_, ReferenceRatioKey(b, interval), entry);
+                        }
+                    }
+                }
+            }
+        }
+    };
+    // Counting sort into one array per list: count, place the starts, fill. The keys
+    // are random, so the counts and the entries are touched in batches whose cache
+    // lines are fetched ahead: memory latency, not arithmetic, bounds this.
+    struct Pending {
+        uint32_t key;
+        uint64_t entry;
+    };
+    constexpr size_t kBatch = 64;
+    struct Scatter {
+        Postings* lists;
+        std::vector<uint32_t> fill;
+        std::vector<Pending> pending;
+        void Count() {
+            for (const Pending& p : pending) __builtin_prefetch(&lists->start[p.key + 1], 1);
+            for (const Pending& p : pending) ++lists->start[p.key + 1];
+            pending.clear();
+        }
+        void Fill() {
+            for (const Pending& p : pending) __builtin_prefetch(&fill[p.key], 1);
+            uint32_t at[kBatch];
+            for (size_t i = 0; i < pending.size(); ++i) {
+                at[i] = fill[pending[i].key]++;
+                __builtin_prefetch(&lists->entries[at[i]], 1);
+            }
+            for (size_t i = 0; i < pending.size(); ++i) lists->entries[at[i]] = pending[i].entry;
+            pending.clear();
+        }
+    };
+    by_hash_.start.assign(kHashKeys + 1, 0);
+    by_ratio_.start.assign(kRatioKeys + 1, 0);
+    Scatter hash{&by_hash_, {}, {}}, ratio{&by_ratio_, {}, {}};
+    auto scatter_of = [&](Postings& lists) -> Scatter& {
+        return &lists == &by_hash_ ? hash : ratio;
+    };
+    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
+        Scatter& scatter = scatter_of(lists);
+        scatter.pending.push_back({key, entry});
+        if (scatter.pending.size() == kBatch) scatter.Count();
+    });
+    for (Scatter* scatter : {&hash, &ratio}) {
+        scatter->Count();
+        std::vector<uint32_t>& start = scatter->lists->start;
+        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+        scatter->lists->entries.assign(start.back(), 0);
+        scatter->fill.assign(start.begin(), start.end() - 1);
+    }
+    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
+        Scatter& scatter = scatter_of(lists);
+        scatter.pending.push_back({key, entry});
+        if (scatter.pending.size() == kBatch) scatter.Fill();
+    });
+    hash.Fill();
+    ratio.Fill();
+    prepared_refs_ = refs_.size();
+}
+
+size_t MatchIndex::MemoryBytes() const {
+    size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
+                   (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
+    for (const Reference& ref : refs_) {
+        bytes += sizeof ref + ref.name.size() + ref.times.size() * 5 + ref.hashes.size() * 4;
+    }
+    return bytes;
+}
+
+MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
+                                        const std::vector<std::vector<uint32_t>>& hash_times,
+                                        double scale, double shift, double centre) const {
+    Alignment result;
+    size_t q = 0;
+    for (int b = 0; b < kBands; ++b) {
+        const uint32_t* times = ref.times.data() + ref.band_start[b];
+        const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+        double chance = 0;
+        if (count >= 2) {
+            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
+            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
+        }
+        int band_aligned = 0;
+        size_t j = 0;
+        for (; q < query.size() && query[q].band == b; ++q) {
+            const double predicted = scale * (query[q].time - centre) + shift;
+            while (j < count && times[j] < predicted - kTolerance) ++j;
+            if (count >= 2 && predicted >= times[0] - kTolerance &&
+                predicted <= times[count - 1] + kTolerance) {
+                result.expected += chance;
+                result.weighted_expected += chance * query[q].weight;
+            }
+            if (j < count && times[j] <= predicted + kTolerance) {
+                ++band_aligned;
+                result.weighted += query[q].weight;
+                for (uint32_t t : hash_times[q]) {
+                    if (std::fabs(t - predicted) <= kTolerance) {
+                        ++result.hashed;
+                        break;
+                    }
+                }
+            }
+        }
+        result.aligned += band_aligned;
+        if (band_aligned >= 2) ++result.bands;
+    }
+    return result;
+}
+
+std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
+    std::vector<QueryOnset> query;
+    for (int b = 0; b < kBands; ++b) {
+        for (const Onset& onset : codes.bands[b]) {
+            query.push_back({b, onset.time, onset.hash_count, onset.hashes, 1.0});
+        }
+    }
+    if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
+    uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
+    for (const QueryOnset& onset : query) {
+        first_time = std::min(first_time, onset.time);
+        last_time = std::max(last_time, onset.time);
+    }
+    const double centre = 0.5 * (static_cast<double>(first_time) + last_time);
+    // The onset detector of an excerpt starts without the history that the reference's
+    // detector has at that point: in its first seconds it finds about twice as many
+    // onsets, only half as many of which the reference has. They count half.
+    for (QueryOnset& onset : query) {
+        if ((onset.time - first_time) * kSecondsPerUnit < kWarmUpSeconds) onset.weight = 0.5;
+    }
+
+    // The tempo-tolerant keys of every query onset.
+    std::vector<std::vector<uint32_t>> ratio_keys(query.size());
+    {
+        size_t q = 0;
+        std::vector<uint32_t> band_times;
+        for (int b = 0; b < kBands; ++b) {
+            const size_t first = q;
+            band_times.clear();
+            for (; q < query.size() && query[q].band == b; ++q) band_times.push_back(query[q].time);
+            for (size_t e = 0; e < band_times.size(); ++e) {
+                std::vector<uint32_t>& keys = ratio_keys[first + e];
+                for (int t = 0; t < 4; ++t) {
+                    double interval[3];
+                    if (Intervals(band_times.data(), band_times.size(), e, t, interval)) {
+                        AddQueryRatioKeys(b, interval, options.max_scale_deviation, keys);
+                    }
+                }
+                std::sort(keys.begin(), keys.end());
+                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+            }
+        }
+    }
+
+    // Votes: the number of query onsets with at least one equal hash, and with at least
+    // one equal tempo-tolerant key, in each reference.
+    const size_t ref_count = refs_.size();
+    std::vector<uint32_t> hash_hits(ref_count, 0), ratio_hits(ref_count, 0);
+    std::vector<uint32_t> last_hash(ref_count, UINT32_MAX), last_ratio(ref_count, UINT32_MAX);
+    std::vector<uint32_t> hash_touched, ratio_touched;
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        const QueryOnset& onset = query[q];
+        for (int k = 0; k < onset.hash_count; ++k) {
+            const uint32_t key = onset.hashes[k];
+            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
+                const uint32_t r = static_cast<uint32_t>(by_hash_.entries[i] >> 32);
+                if (last_hash[r] == q) continue;
+                last_hash[r] = q;
+                if (hash_hits[r]++ == 0) hash_touched.push_back(r);
+            }
+        }
+        for (uint32_t key : ratio_keys[q]) {
+            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
+                const uint32_t r = static_cast<uint32_t>(by_ratio_.entries[i] >> 32);
+                if (last_ratio[r] == q) continue;
+                last_ratio[r] = q;
+                if (ratio_hits[r]++ == 0) ratio_touched.push_back(r);
+            }
+        }
+    }
+    std::vector<uint32_t> chosen = TopReferences(hash_touched, hash_hits, options.candidates, 2);
+    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, options.candidates, 3)) {
+        if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) chosen.push_back(r);
+    }
+    if (chosen.empty()) return {};
+
+    // The matches of the chosen references: (query onset, reference time) pairs.
+    std::vector<int> slot(ref_count, -1);
+    for (size_t c = 0; c < chosen.size(); ++c) slot[chosen[c]] = static_cast<int>(c);
+    std::vector<std::vector<Match>> matches(chosen.size());
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        const QueryOnset& onset = query[q];
+        for (int k = 0; k < onset.hash_count; ++k) {
+            const uint32_t key = onset.hashes[k];
+            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
+                const int c = slot[by_hash_.entries[i] >> 32];
+                if (c >= 0)
+                    matches[c].push_back({q, static_cast<uint32_t>(by_hash_.entries[i]), true});
+            }
+        }
+        for (uint32_t key : ratio_keys[q]) {
+            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
+                const int c = slot[by_ratio_.entries[i] >> 32];
+                if (c >= 0)
+                    matches[c].push_back({q, static_cast<uint32_t>(by_ratio_.entries[i]), false});
+            }
+        }
+    }
+
+    const double deviation = options.max_scale_deviation;
+    constexpr double kCoarseStep = 0.003;
+    const int coarse_steps = static_cast<int>(std::ceil(deviation / kCoarseStep));
+    std::vector<Candidate> results;
+    struct Placement {
+        uint32_t ref;
+        double scale, shift;
+    };
+    std::vector<Placement> placements;
+    std::vector<std::vector<uint32_t>> hash_times(query.size());
+    std::vector<uint16_t> bins;
+    std::vector<double> ref_part, query_part;
+    std::vector<uint32_t> touched;
+    for (size_t c = 0; c < chosen.size(); ++c) {
+        const Reference& ref = refs_[chosen[c]];
+        std::vector<Match>& list = matches[c];
+        std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
+            return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
+                   : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
+                                                  : a.hash > b.hash;
+        });
+        list.erase(std::unique(list.begin(), list.end(),
+                               [](const Match& a, const Match& b) {
+                                   return a.query_onset == b.query_onset &&
+                                          a.ref_time == b.ref_time;
+                               }),
+                   list.end());
+        for (auto& times : hash_times) times.clear();
+        for (const Match& m : list) {
+            if (m.hash) hash_times[m.query_onset].push_back(m.ref_time);
+        }
+        // Coarse search: for each scale factor, the densest pair of neighbouring bins
+        // (kTolerance wide) of the shifts the matches imply.
+        double best_scale = 1, best_shift = 0;
+        int best_votes = -1;
+        if (!list.empty()) {
+            uint32_t low_time = UINT32_MAX, high_time = 0;
+            for (const Match& m : list) {
+                low_time = std::min(low_time, m.ref_time);
+                high_time = std::max(high_time, m.ref_time);
+            }
+            const double reach = (1 + deviation) * (last_time - first_time) / 2 + 2 * kTolerance;
+            const double origin = low_time - reach;
+            bins.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
+            // In bin units: bin = reference part - scale * query part.
+            ref_part.resize(list.size());
+            query_part.resize(list.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                ref_part[i] = (list[i].ref_time - origin) / kTolerance;
+                query_part[i] = (query[list[i].query_onset].time - centre) / kTolerance;
+            }
+            for (int k = -coarse_steps; k <= coarse_steps; ++k) {
+                const double scale = 1 + k * kCoarseStep;
+                touched.clear();
+                for (size_t i = 0; i < list.size(); ++i) {
+                    const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
+                    if (bins[bin]++ == 0) touched.push_back(bin);
+                }
+                for (uint32_t bin : touched) {
+                    const int votes = bins[bin] + bins[bin + 1];
+                    if (votes > best_votes ||
+                        (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
+                        best_votes = votes;
+                        best_scale = scale;
+                        best_shift = origin + (bin + 1) * kTolerance;
+                    }
+                }
+                for (uint32_t bin : touched) bins[bin] = 0;
+            }
+        }
+        // Fine search around it, on the onset times themselves. The alignment found is
+        // the middle of the best plateau: every (scale, shift) that aligns as well.
+        Alignment best;
+        double best_value = -1, scale_sum = 0, shift_sum = 0;
+        int ties = 0;
+        for (int ks = -5; ks <= 5; ++ks) {
+            for (int kc = -3; kc <= 3; ++kc) {
+                const double s = best_scale + ks * 0.0005;
+                const double t = best_shift + kc * 0.5;
+                if (std::fabs(s - 1) > deviation + 1e-9) continue;
+                const Alignment a = Align(ref, query, hash_times, s, t, centre);
+                const double value = a.aligned + 0.5 * a.hashed;
+                if (value > best_value) {
+                    best_value = value;
+                    best = a;
+                    scale_sum = shift_sum = 0;
+                    ties = 0;
+                }
+                if (value == best_value) {
+                    scale_sum += s;
+                    shift_sum += t;
+                    ++ties;
+                }
+            }
+        }
+        const double scale = ties > 0 ? scale_sum / ties : best_scale;
+        const double shift = ties > 0 ? shift_sum / ties : best_shift;
+        Candidate candidate;
+        candidate.id = ref.id;
+        candidate.name = ref.name;
+        candidate.score = std::max(0.0, best.weighted - best.weighted_expected);
+        candidate.offset =
+            (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
+        candidate.scale = scale;
+        candidate.aligned_onsets = best.aligned;
+        candidate.hash_onsets = best.hashed;
+        candidate.bands = best.bands;
+        candidate.expected = best.expected;
+        candidate.query_onsets = static_cast<int>(query.size());
+        results.push_back(std::move(candidate));
+        placements.push_back({chosen[c], scale, shift});
+    }
+    std::vector<size_t> order(results.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return results[a].score != results[b].score ? results[a].score > results[b].score
+                                                    : results[a].id < results[b].id;
+    });
+    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, options.top)));
+    // Contrast: how far the alignment stands out from the same reference shifted by
+    // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
+    // still lines up but the recording itself does not.
+    const std::vector<std::vector<uint32_t>> no_hashes(query.size());
+    std::vector<Candidate> ranked;
+    for (size_t k = 0; k < kept; ++k) {
+        Candidate& candidate = results[order[k]];
+        const Placement& placement = placements[order[k]];
+        int background = 0;
+        for (int d = -kContrastShift; d <= kContrastShift; ++d) {
+            if (std::abs(d) < 4) continue;
+            background = std::max(background, Align(refs_[placement.ref], query, no_hashes,
+                                                    placement.scale, placement.shift + d, centre)
+                                                  .aligned);
+        }
+        candidate.contrast = candidate.aligned_onsets - background;
+        ranked.push_back(std::move(candidate));
+    }
+    for (size_t i = 0; i < ranked.size(); ++i) {
+        const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
+        ranked[i].confidence =
+            Confidence(ranked[i].score - (other ? other->score : 0.0), ranked[i].contrast,
+                       ranked[i].hash_onsets - (other ? other->hash_onsets : 0));
+    }
+    return ranked;
+}
+
+}  // namespace match

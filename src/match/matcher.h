@@ -1,0 +1,122 @@
+// Matcher: an in-memory index of reference fingerprints and the search that identifies
+// a query against it. Evidence, per query onset: equal hashes (exact interval pairs),
+// and a tempo-tolerant key made of the ratios of successive onset intervals of a band.
+// Candidates are aligned over a small range of time-scale factors and offsets, and
+// scored by how many query onsets land on a reference onset of the same band.
+#ifndef QUORVEL_MATCH_MATCHER_H
+#define QUORVEL_MATCH_MATCHER_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "match/code_parser.h"
+
+namespace match {
+
+// One ranked answer to a query.
+struct Candidate {
+    int64_t id = 0;
+    std::string name;
+    // Query onsets aligned with a reference onset of their band, less the number that
+    // would align by chance (the onsets of the first 3 s of the query count half).
+    double score = 0;
+    // Calibrated probability that this candidate is the right answer.
+    double confidence = 0;
+    // Seconds of the reference at which the query's excerpt starts (query time
+    // MatchOptions::query_start).
+    double offset = 0;
+    // Time-scale factor: reference time / query time.
+    double scale = 1;
+    int aligned_onsets = 0;  // query onsets that line up with a reference onset
+    int hash_onsets = 0;     // of those, the ones with an equal hash at the right time
+    int bands = 0;           // bands with at least 2 aligned onsets
+    double expected = 0;     // aligned onsets expected by chance at one alignment
+    // Aligned onsets less the most aligned at the same reference shifted by 0.1 to
+    // 1.5 s: what stands out from a rhythm that merely resembles the query's.
+    int contrast = 0;
+    int query_onsets = 0;
+};
+
+// Search settings; the defaults are the tuned ones.
+struct MatchOptions {
+    int top = 5;
+    double max_scale_deviation = 0.05;  // scale factors searched: 1 +- this
+    int candidates = 24;                // references aligned per evidence kind
+    // Seconds of the query's own times at which its excerpt starts: the start offset
+    // that its codes were made with.
+    double query_start = 0;
+};
+
+// A candidate counts as identified from this confidence on.
+constexpr double kAcceptConfidence = 0.5;
+
+// Confidence of a candidate from its margin (score less the best other candidate's
+// score), its contrast, and its hash margin (hashed onsets less the best other
+// candidate's).
+double Confidence(double margin, double contrast, double hash_margin);
+
+class MatchIndex {
+  public:
+    // Adds a reference. Prepare must run before the next Query.
+    void Add(int64_t id, const std::string& name, const CodeSet& codes);
+    size_t Size() const { return refs_.size(); }
+    // Builds the inverted lists of the references added so far.
+    void Prepare();
+    // Ranked candidates, best first, at most options.top. Safe to call from several
+    // threads at once between Prepare and the next Add.
+    std::vector<Candidate> Query(const CodeSet& query, const MatchOptions& options = {}) const;
+
+    // Bytes of memory held by the lists and the references (an estimate).
+    size_t MemoryBytes() const;
+
+  private:
+    struct Reference {
+        int64_t id;
+        std::string name;
+        std::vector<uint32_t> times;  // onset times, band by band
+        std::array<uint32_t, kBands + 1> band_start;
+        std::vector<uint32_t> hashes;      // the onsets' real hashes, in onset order
+        std::vector<uint8_t> hash_counts;  // per onset
+    };
+    // Inverted lists in one array: key k owns entries [start[k], start[k + 1]).
+    struct Postings {
+        std::vector<uint32_t> start;
+        std::vector<uint64_t> entries;  // reference index << 32 | onset time
+    };
+    struct QueryOnset {
+        int band;
+        uint32_t time;
+        int hash_count;
+        std::array<uint32_t, kCodesPerOnset> hashes;
+        double weight;  // in the score
+    };
+    struct Match {
+        uint32_t query_onset;
+        uint32_t ref_time;
+        bool hash;
+    };
+    struct Alignment {
+        int aligned = 0;
+        int hashed = 0;
+        int bands = 0;
+        double expected = 0;
+        double weighted = 0, weighted_expected = 0;  // aligned, expected: weighted onsets
+    };
+    // How well the query lines up with ref when query time t falls at reference time
+    // scale * (t - centre) + shift. hash_times[q] lists the reference times at which
+    // query onset q has an equal hash.
+    Alignment Align(const Reference& ref, const std::vector<QueryOnset>& query,
+                    const std::vector<std::vector<uint32_t>>& hash_times, double scale,
+                    double shift, double centre) const;
+
+    std::vector<Reference> refs_;
+    Postings by_hash_;
+    Postings by_ratio_;
+    size_t prepared_refs_ = 0;
+};
+
+}  // namespace match
+
+#endif

@@ -1,0 +1,210 @@
+// The SQLite index: packing of references, opening errors, readers while a writer adds,
+// and a writer killed in the middle of a batch.
+#include "match/index_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "match/fingerprint_index.h"
+#include "match_signals.h"
+
+namespace {
+
+using match::CodeSet;
+using match::FingerprintIndex;
+using match::IndexError;
+using match::IndexStore;
+
+// A fresh index path in the test's temporary folder, removed with its log files.
+class TempIndex {
+  public:
+    explicit TempIndex(const std::string& name)
+        : path_(testing::TempDir() + "quorvel_" + name + "_" + std::to_string(getpid()) + ".qidx") {
+        Remove();
+    }
+    ~TempIndex() { Remove(); }
+    const std::string& path() const { return path_; }
+
+  private:
+    void Remove() {
+        for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path_ + suffix).c_str());
+    }
+    std::string path_;
+};
+
+const std::vector<std::string>& CodeStrings() {
+    static const std::vector<std::string> strings = [] {
+        std::vector<std::string> out;
+        for (uint32_t seed = 0; seed < 8; ++seed) {
+            out.push_back(match_signals::CodeStringOf(test_signals::Music(20 * 11025, 300 + seed)));
+        }
+        return out;
+    }();
+    return strings;
+}
+
+TEST(IndexStore, PackingKeepsEveryCode) {
+    for (const std::string& code : CodeStrings()) {
+        const CodeSet codes = match::ParseCodeString(code);
+        const std::string packed = match::PackOnsets(codes);
+        const CodeSet back = match::UnpackOnsets(packed);
+        EXPECT_EQ(back.code_count, codes.code_count);
+        EXPECT_EQ(Codegen::createCodeString(match::CodesOf(back)), code);
+        // A few bytes per code: a time step and 20 bits per real hash.
+        EXPECT_LT(packed.size(), static_cast<size_t>(codes.code_count) * 3);
+        EXPECT_THROW(match::UnpackOnsets(packed.substr(0, packed.size() - 1)),
+                     match::CodeStringError);
+        EXPECT_THROW(match::UnpackOnsets(packed + "x"), match::CodeStringError);
+    }
+    EXPECT_EQ(match::UnpackOnsets(match::PackOnsets(CodeSet())).code_count, 0);
+}
+
+TEST(IndexStore, OpeningErrorsAreClear) {
+    TempIndex missing("missing");
+    try {
+        IndexStore store(missing.path(), false);
+        ADD_FAILURE() << "opened a missing index";
+    } catch (const IndexError& error) {
+        EXPECT_NE(std::string(error.what()).find("does not exist"), std::string::npos)
+            << error.what();
+    }
+    TempIndex other("other");
+    std::ofstream(other.path()) << "just some text, not a database at all, long enough to be read";
+    for (bool create : {false, true}) {
+        try {
+            IndexStore store(other.path(), create);
+            ADD_FAILURE() << "opened a text file";
+        } catch (const IndexError& error) {
+            EXPECT_NE(std::string(error.what()).find("is not a quorvel index"), std::string::npos)
+                << error.what();
+        }
+    }
+}
+
+TEST(IndexStore, ReferencesSurviveReopeningAndAreFound) {
+    TempIndex file("reopen");
+    std::vector<int64_t> ids;
+    {
+        FingerprintIndex index(file.path(), true);
+        ids = index.AddBatch({{"a.mp3", CodeStrings()[0]}, {"b.mp3", CodeStrings()[1]}});
+        ids.push_back(index.Add("c \"quoted\".mp3", CodeStrings()[2]));
+        EXPECT_THROW(index.AddBatch({{"d", CodeStrings()[3]}, {"bad", "not a code string"}}),
+                     match::CodeStringError);
+    }
+    ASSERT_EQ(ids.size(), 3u);
+    FingerprintIndex index(file.path());
+    EXPECT_EQ(index.Size(), 3u);
+    const auto found = index.Query(CodeStrings()[2]);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].id, ids[2]);
+    EXPECT_EQ(found[0].name, "c \"quoted\".mp3");
+    EXPECT_GE(found[0].confidence, match::kAcceptConfidence);
+}
+
+// One writer adds batches of 4 while 4 readers keep reading: every reader sees whole
+// batches only, never fewer references than before, and finds what it has seen added.
+TEST(IndexStore, ReadersWhileAWriterAdds) {
+    TempIndex file("concurrent");
+    { IndexStore create(file.path(), true); }
+    constexpr int kBatches = 12, kBatchSize = 4;
+    std::atomic<bool> writing{true};
+    std::atomic<int> failures{0}, reads{0};
+    std::thread writer([&] {
+        IndexStore store(file.path(), false);
+        for (int batch = 0; batch < kBatches; ++batch) {
+            std::vector<IndexStore::NewReference> refs;
+            for (int i = 0; i < kBatchSize; ++i) {
+                const int n = batch * kBatchSize + i;
+                refs.push_back({"ref" + std::to_string(n),
+                                match::ParseCodeString(CodeStrings()[n % CodeStrings().size()])});
+            }
+            store.AddBatch(refs);
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            FingerprintIndex index(file.path());
+            size_t seen = 0;
+            do {
+                index.Refresh();
+                const size_t now = index.Size();
+                if (now % kBatchSize != 0 || now < seen) ++failures;
+                seen = now;
+                if (now > 0) {
+                    const auto found = index.Query(CodeStrings()[r]);
+                    if (found.empty() || found[0].name.rfind("ref", 0) != 0) ++failures;
+                }
+                ++reads;
+            } while (writing);
+            index.Refresh();
+            if (index.Size() != kBatches * kBatchSize) ++failures;
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(reads.load(), 4);
+}
+
+// A writer process killed in the middle of its third batch leaves an index that opens,
+// passes SQLite's integrity check, holds exactly the first two batches, and takes more.
+TEST(IndexStore, CrashInTheMiddleOfABatchKeepsTheCommittedOnes) {
+    TempIndex file("crash");
+    const auto& strings = CodeStrings();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IndexStore store(file.path(), true);
+        int n = 0;
+        auto batch = [&](int size) {
+            std::vector<IndexStore::NewReference> refs;
+            for (int i = 0; i < size; ++i, ++n) {
+                refs.push_back({"ref" + std::to_string(n),
+                                match::ParseCodeString(strings[n % strings.size()])});
+            }
+            return refs;
+        };
+        store.AddBatch(batch(3));
+        store.AddBatch(batch(2));
+        store.AddBatch(batch(5), [](size_t row) {
+            if (row == 2) raise(SIGKILL);
+        });
+        _exit(3);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* check = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+        sqlite3_finalize(check);
+        sqlite3_close(db);
+    }
+    IndexStore store(file.path(), false);
+    EXPECT_EQ(store.Count(), 5);
+    std::vector<std::string> names;
+    store.LoadSince(0, [&](int64_t, const std::string& name, CodeSet&& codes) {
+        names.push_back(name);
+        EXPECT_GT(codes.code_count, 0);
+    });
+    EXPECT_EQ(names, (std::vector<std::string>{"ref0", "ref1", "ref2", "ref3", "ref4"}));
+    store.AddBatch({{"after", match::ParseCodeString(strings[0])}});
+    EXPECT_EQ(store.Count(), 6);
+}
+
+}  // namespace

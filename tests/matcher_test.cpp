@@ -1,0 +1,112 @@
+// The matcher on synthetic references where the answer is known: excerpts at a known
+// offset and time scale, excerpts of recordings that are not in the index.
+#include "match/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include "match_signals.h"
+
+namespace {
+
+using match::Candidate;
+using match_signals::CodesOf;
+using match_signals::Excerpt;
+
+constexpr int kReferences = 6;
+constexpr double kSeconds = 60;
+
+class MatcherTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        signals_ = new std::vector<std::vector<float>>;
+        index_ = new match::MatchIndex;
+        for (int r = 0; r < kReferences; ++r) {
+            signals_->push_back(
+                test_signals::Music(static_cast<unsigned>(kSeconds * 11025), 100 + r));
+            index_->Add(10 + r, "ref" + std::to_string(r), CodesOf(signals_->back()));
+        }
+        index_->Prepare();
+    }
+    static void TearDownTestSuite() {
+        delete signals_;
+        delete index_;
+    }
+    static std::vector<std::vector<float>>* signals_;
+    static match::MatchIndex* index_;
+};
+std::vector<std::vector<float>>* MatcherTest::signals_ = nullptr;
+match::MatchIndex* MatcherTest::index_ = nullptr;
+
+// Excerpts of reference 3 (id 13): the right reference is found, accepted, with the
+// offset and the scale it was cut at; no other candidate is accepted.
+TEST_F(MatcherTest, FindsExcerptsAtKnownOffsetAndScale) {
+    const struct {
+        double start, seconds, speed;
+    } cases[] = {{12.3, 20, 1.0},  {0.0, 30, 1.0},   {35.5, 15, 1.0},  {12.3, 20, 1.02},
+                 {20.0, 20, 0.97}, {5.0, 25, 1.045}, {30.0, 20, 0.955}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "start " << c.start << " s, " << c.seconds << " s, speed " << c.speed);
+        const auto query = CodesOf(Excerpt((*signals_)[3], c.start, c.seconds, c.speed));
+        const std::vector<Candidate> found = index_->Query(query);
+        ASSERT_FALSE(found.empty());
+        EXPECT_EQ(found[0].id, 13);
+        EXPECT_EQ(found[0].name, "ref3");
+        EXPECT_GE(found[0].confidence, match::kAcceptConfidence);
+        EXPECT_NEAR(found[0].offset, c.start, 0.1);
+        EXPECT_NEAR(found[0].scale, c.speed, 0.005);
+        EXPECT_GE(found[0].bands, 5);
+        for (size_t i = 1; i < found.size(); ++i) {
+            EXPECT_LT(found[i].confidence, match::kAcceptConfidence) << found[i].name;
+            EXPECT_LE(found[i].score, found[0].score);
+        }
+    }
+}
+
+// Recordings that are not in the index are not accepted.
+TEST_F(MatcherTest, AcceptsNothingForUnknownRecordings) {
+    for (uint32_t seed : {500u, 501u, 502u}) {
+        const auto signal = test_signals::Music(30 * 11025, seed);
+        for (double speed : {1.0, 1.02}) {
+            for (const Candidate& c : index_->Query(CodesOf(Excerpt(signal, 2, 25, speed)))) {
+                EXPECT_LT(c.confidence, match::kAcceptConfidence) << seed << " " << c.name;
+            }
+        }
+    }
+}
+
+TEST_F(MatcherTest, RanksAtMostTopCandidates) {
+    const auto query = CodesOf(Excerpt((*signals_)[1], 10, 20));
+    match::MatchOptions options;
+    options.top = 2;
+    const auto two = index_->Query(query, options);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].id, 11);
+    options.top = 0;
+    EXPECT_TRUE(index_->Query(query, options).empty());
+}
+
+TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
+    match::MatchIndex empty;
+    empty.Prepare();
+    const auto query = CodesOf(test_signals::Music(20 * 11025, 3));
+    EXPECT_TRUE(empty.Query(query).empty());
+    match::MatchIndex one;
+    one.Add(1, "one", query);
+    one.Prepare();
+    EXPECT_TRUE(one.Query(match::CodeSet()).empty());
+    EXPECT_EQ(one.Query(query).at(0).id, 1);
+}
+
+TEST(Matcher, ConfidenceGrowsWithEveryMargin) {
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(40, 0, 0));
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 30, 0));
+    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 0, 10));
+    EXPECT_LT(match::Confidence(0, 0, 0), match::kAcceptConfidence);
+    for (double margin : {-50.0, 0.0, 10.0, 1000.0}) {
+        EXPECT_GE(match::Confidence(margin, margin, margin), 0.0);
+        EXPECT_LE(match::Confidence(margin, margin, margin), 1.0);
+    }
+}
+
+}  // namespace
