@@ -13,6 +13,9 @@ set(QUORVEL_INSTALL_LIBDIR lib)
 set(QUORVEL_INSTALL_CMAKEDIR ${QUORVEL_INSTALL_LIBDIR}/cmake/quorvel)
 
 install(FILES src/capi/quorvel.h DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel)
+if(QUORVEL_MATCHER)
+    install(FILES src/capi/quorvel_match.h DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel)
+endif()
 
 # The headers of what the library exports. The instruction-set header of the analysis
 # kernels, the batch driver (part of the tool only) and the text conversions of the Java
@@ -24,6 +27,10 @@ set(quorvel_public_headers
     fingerprint/fp_code.h fingerprint/fingerprint.h fingerprint/murmur_hash2.h
     codegen/codegen.h codegen/base64.h
     frontend/codegen_file.h)
+if(QUORVEL_MATCHER)
+    list(APPEND quorvel_public_headers match/code_parser.h match/index_store.h match/matcher.h
+         match/fingerprint_index.h)
+endif()
 foreach(header ${quorvel_public_headers})
     get_filename_component(folder ${header} DIRECTORY)
     install(FILES src/${header} DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel/${folder})

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "capi/capi_support.h"
 #include "codegen/base64.h"
 #include "codegen/codegen.h"
 
@@ -24,11 +25,6 @@ static_assert(QUORVEL_MAX_SAMPLES == Codegen::kMaxSamples, "the limit of a Codeg
 #error "QUORVEL_VERSION_STRING must be defined by the build"
 #endif
 
-struct quorvel_error {
-    quorvel_status status;
-    std::string message;
-};
-
 struct quorvel_fingerprint {
     std::string code_string;
     size_t code_count;
@@ -38,66 +34,16 @@ struct quorvel_codes {
     std::vector<quorvel_code> codes;
 };
 
-namespace {
-
-// Handed out when not even an error object can be allocated; never freed.
+namespace capi {
 quorvel_error out_of_memory_error = {QUORVEL_ERROR_OUT_OF_MEMORY, "out of memory"};
+}  // namespace capi
 
-// A failure on its way to the caller.
-class Failure {
-  public:
-    Failure(quorvel_status status, std::string message)
-        : status_(status), message_(std::move(message)) {}
-    quorvel_status status() const { return status_; }
-    const std::string& message() const { return message_; }
+using capi::Failure;
+using capi::guarded;
+using capi::out_of_memory_error;
+using capi::require;
 
-  private:
-    quorvel_status status_;
-    std::string message_;
-};
-
-// Stores a new error object with text, less a final line feed (the pipeline's messages
-// end in one), in *error (when error is not null) and returns status. Nothing here may
-// throw, since it runs inside exception handlers: an allocation failure while doing so
-// stores the static out-of-memory object instead.
-quorvel_status report(quorvel_error** error, quorvel_status status, const char* text) {
-    if (error != nullptr) {
-        try {
-            std::string message(text);
-            if (!message.empty() && message.back() == '\n') message.pop_back();
-            *error = new quorvel_error{status, std::move(message)};
-        } catch (...) {
-            *error = &out_of_memory_error;
-        }
-    }
-    return status;
-}
-
-// Runs body, which returns a status, and turns every exception into a status and an
-// error object: Failure as given, a pipeline runtime error as refused input, running
-// out of memory, and anything else as an internal failure.
-template <typename Body>
-quorvel_status guarded(quorvel_error** error, Body body) {
-    if (error != nullptr) *error = nullptr;
-    try {
-        return body();
-    } catch (const Failure& failure) {
-        return report(error, failure.status(), failure.message().c_str());
-    } catch (const std::bad_alloc&) {
-        if (error != nullptr) *error = &out_of_memory_error;
-        return QUORVEL_ERROR_OUT_OF_MEMORY;
-    } catch (const std::runtime_error& failure) {
-        return report(error, QUORVEL_ERROR_INPUT_REFUSED, failure.what());
-    } catch (const std::exception& failure) {
-        return report(error, QUORVEL_ERROR_INTERNAL, failure.what());
-    } catch (...) {
-        return report(error, QUORVEL_ERROR_INTERNAL, "Unknown failure occurred");
-    }
-}
-
-void require(bool condition, const char* message) {
-    if (!condition) throw Failure(QUORVEL_ERROR_INVALID_ARGUMENT, message);
-}
+namespace {
 
 // Runs the pipeline over floats that the caller's arguments have been checked for.
 quorvel_fingerprint* run_codegen(const float* samples, size_t count, int start_offset) {
@@ -207,6 +153,8 @@ const char* quorvel_status_string(quorvel_status status) {
             return "out of memory";
         case QUORVEL_ERROR_INTERNAL:
             return "internal failure";
+        case QUORVEL_ERROR_INDEX:
+            return "index failure";
     }
     return "unknown status";
 }

@@ -41,7 +41,10 @@ typedef enum quorvel_status {
     /* Memory ran out. */
     QUORVEL_ERROR_OUT_OF_MEMORY = 4,
     /* Any other failure inside the library. */
-    QUORVEL_ERROR_INTERNAL = 5
+    QUORVEL_ERROR_INTERNAL = 5,
+    /* A fingerprint index file is missing, unreadable, not an index, or could not be
+     * written (quorvel_match.h). */
+    QUORVEL_ERROR_INDEX = 6
 } quorvel_status;
 
 /* The most samples one fingerprint accepts (about 101 minutes at 11025 Hz). */
