@@ -18,12 +18,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -70,6 +74,61 @@ struct FreeDictionary {
     void operator()(AVDictionary* dictionary) const { av_dict_free(&dictionary); }
 };
 
+// Decoded frames on their way from the decoding thread to the conversion: a short
+// queue, so that the decoder runs at most a few frames ahead. Stop ends both sides: a
+// Push after it releases its frame, a Pop after it gives a refusal.
+class FrameQueue {
+  public:
+    struct Item {
+        enum Kind { kFrame, kEnd, kRefuse } kind;
+        AVFrame* frame;  // owned by the item (kFrame)
+        int64_t pts;     // kEnd: the input stream's time at the end, in microseconds
+    };
+
+    ~FrameQueue() {
+        for (Item& item : items_) av_frame_free(&item.frame);
+    }
+
+    void Push(Item::Kind kind, AVFrame* frame, int64_t pts) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopped_ || items_.size() < kCapacity; });
+        if (stopped_) {
+            av_frame_free(&frame);
+            return;
+        }
+        items_.push_back(Item{kind, frame, pts});
+        ready_.notify_one();
+    }
+
+    Item Pop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+        if (items_.empty()) return Item{Item::kRefuse, nullptr, 0};
+        Item item = items_.front();
+        items_.pop_front();
+        room_.notify_one();
+        return item;
+    }
+
+    void Stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        stopped_flag_.store(true, std::memory_order_relaxed);
+        room_.notify_all();
+        ready_.notify_all();
+    }
+
+    bool Stopped() const { return stopped_flag_.load(std::memory_order_relaxed); }
+
+  private:
+    static constexpr size_t kCapacity = 32;
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<Item> items_;
+    bool stopped_ = false;
+    std::atomic<bool> stopped_flag_{false};
+};
+
 // One decoding of one file: the library contexts and the timestamp state the program
 // keeps for its input stream and its output stream.
 class Decoding {
@@ -97,12 +156,15 @@ class Decoding {
     enum class Step { kMore, kEnd, kRefuse };
 
     bool OpenDecoder();
+    void Decode();
+    Step DecodePackets();
+    Result Convert();
     void AdjustTimestamps(AVPacket* packet);
     Step ProcessPacket(AVPacket* packet);
     int DecodeAudio(AVPacket* packet, bool* got_frame, bool* decode_failed, bool* refuse);
     bool SendFrame(AVFrame* frame);
     bool ConfigureGraph();
-    bool SendEndOfStream();
+    bool SendEndOfStream(int64_t end_pts);
     bool TakeFiltered(bool until_end);
     bool WriteFrame(const AVFrame* frame);
     void Append(const int16_t* pcm, size_t count);
@@ -141,8 +203,9 @@ class Decoding {
     // Output stream: the end of the samples written so far, in 1/11025 s.
     int64_t sync_pts_ = 0;
     bool output_finished_ = false;
-    bool failed_ = false;
+    std::atomic<bool> failed_{false};
 
+    FrameQueue frames_;
     std::vector<std::unique_ptr<int16_t[]>> blocks_;
     std::vector<size_t> counts_;
 };
@@ -190,10 +253,40 @@ Decoding::Result Decoding::Run(const char* filename) {
 
     if (!OpenDecoder()) return Result::kRefused;
 
+    // The decoding runs on a thread of its own, ahead of the conversion on this one, as
+    // the program runs beside its reader; the order of every call stays the same.
+    std::thread decoder([this] { Decode(); });
+    struct Join {
+        Decoding* decoding;
+        std::thread* thread;
+        ~Join() {
+            decoding->frames_.Stop();
+            thread->join();
+        }
+    } join{this, &decoder};
+    return Convert();
+}
+
+// The decoder side: packets in, frames (with the program's timestamps) to the queue,
+// then the end of the stream, or a refusal, in the place where it arises.
+void Decoding::Decode() {
+    try {
+        const Step last = DecodePackets();
+        if (last == Step::kRefuse) {
+            frames_.Push(FrameQueue::Item::kRefuse, nullptr, 0);
+        } else {
+            frames_.Push(FrameQueue::Item::kEnd, nullptr, pts_);
+        }
+    } catch (...) {
+        frames_.Push(FrameQueue::Item::kRefuse, nullptr, 0);
+    }
+}
+
+Decoding::Step Decoding::DecodePackets() {
     for (;;) {
-        if (output_finished_) return Result::kDone;
+        if (frames_.Stopped()) return Step::kEnd;
         const int read = av_read_frame(input_.get(), packet_.get());
-        if (read == AVERROR(EAGAIN)) return Result::kRefused;
+        if (read == AVERROR(EAGAIN)) return Step::kRefuse;
         if (read < 0) break;  // the end of the file, or a read error: both end the input
         AVPacket* packet = packet_.get();
         if (packet->stream_index != stream_->index) {
@@ -209,7 +302,7 @@ Decoding::Result Decoding::Run(const char* filename) {
                 uint8_t* copy = av_packet_new_side_data(packet, data.type, data.size);
                 if (copy == nullptr) {
                     av_packet_unref(packet);
-                    return Result::kRefused;
+                    return Step::kRefuse;
                 }
                 std::memcpy(copy, data.data, data.size);
             }
@@ -217,17 +310,34 @@ Decoding::Result Decoding::Run(const char* filename) {
         AdjustTimestamps(packet);
         const Step step = ProcessPacket(packet);
         av_packet_unref(packet);
-        if (step == Step::kRefuse) return Result::kRefused;
+        if (step == Step::kRefuse) return Step::kRefuse;
     }
 
-    // The end of the input: drain the decoder a frame at a time, then end the graph.
+    // The end of the input: drain the decoder a frame at a time.
     for (;;) {
-        if (output_finished_) return Result::kDone;
+        if (frames_.Stopped()) return Step::kEnd;
         const Step step = ProcessPacket(nullptr);
-        if (step == Step::kRefuse) return Result::kRefused;
-        if (step == Step::kEnd) break;
+        if (step != Step::kMore) return step;
     }
-    return SendEndOfStream() ? Result::kDone : Result::kRefused;
+}
+
+// The conversion side: the frames through the graph into the PCM blocks, until the
+// stream or the excerpt ends.
+Decoding::Result Decoding::Convert() {
+    for (;;) {
+        FrameQueue::Item item = frames_.Pop();
+        std::unique_ptr<AVFrame, FreeFrame> frame(item.frame);
+        switch (item.kind) {
+            case FrameQueue::Item::kFrame:
+                if (!SendFrame(frame.get())) return Result::kRefused;
+                if (output_finished_) return Result::kDone;
+                break;
+            case FrameQueue::Item::kEnd:
+                return SendEndOfStream(item.pts) ? Result::kDone : Result::kRefused;
+            case FrameQueue::Item::kRefuse:
+                return Result::kRefused;
+        }
+    }
 }
 
 // The program's corrections of packet timestamps: the shift by the file's start time,
@@ -390,11 +500,14 @@ int Decoding::DecodeAudio(AVPacket* packet, bool* got_frame, bool* decode_failed
         frame->pts = av_rescale_delta(time_base, frame->pts, sample_time, frame->nb_samples,
                                       &rescale_delta_last_, sample_time);
     }
-    if (!SendFrame(frame)) {
+    AVFrame* queued = av_frame_alloc();
+    if (queued == nullptr) {
         av_frame_unref(frame);
         *refuse = true;
-        return AVERROR_INVALIDDATA;
+        return AVERROR(ENOMEM);
     }
+    av_frame_move_ref(queued, frame);
+    frames_.Push(FrameQueue::Item::kFrame, queued, 0);
     return 0;
 }
 
@@ -473,11 +586,11 @@ bool Decoding::ConfigureGraph() {
     return avfilter_graph_config(graph, nullptr) >= 0;
 }
 
-bool Decoding::SendEndOfStream() {
+bool Decoding::SendEndOfStream(int64_t end_pts) {
     // A graph that never got a frame has nothing to give.
     if (!graph_ || output_finished_) return true;
     const int64_t pts =
-        av_rescale_q_rnd(pts_, kMicroseconds, stream_->time_base,
+        av_rescale_q_rnd(end_pts, kMicroseconds, stream_->time_base,
                          static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
     if (av_buffersrc_close(source_, pts, AV_BUFFERSRC_FLAG_PUSH) < 0) return false;
     return TakeFiltered(true);
