@@ -9,13 +9,18 @@
 #                decoder's output pays at least (shown for reference)
 #   quorvel      quorvel-codegen F, one file after another
 #   quorvel -s   quorvel-codegen -s over the whole list (its own worker threads)
+#   in-proc      quorvel-codegen --in-process F, one file after another
+#   in-proc -s   quorvel-codegen --in-process -s over the whole list
 #   fpcalc       fpcalc -length 0 F, one file after another
 #   fpcalc x8    the same, 8 files at a time
 #
 # Usage: bench/compare.sh [-r rounds] [-t quorvel-codegen] FOLDER
-# Prints, per variant, the best total wall time over the rounds, the audio seconds
-# processed per wall second, and the time against the decoder and against fpcalc run
-# the same way (one at a time, or 8 at a time for the parallel variants).
+# Prints, per variant, the best total wall time over the rounds, the wall time per file,
+# the audio seconds processed per wall second, and the time against the decoder, against
+# fpcalc and against quorvel-codegen with its external decoder, each run the same way
+# (one at a time, or 8 at a time / as one batch for the parallel variants). A folder of
+# 30 s clips gives the time of a clip job; a folder of whole tracks, the batch rate.
+# The in-process variants are left out when the tool has no in-process decoder.
 set -euo pipefail
 
 rounds=3
@@ -68,6 +73,10 @@ run_decoder_x8() {
 run_decoder_pipe() { for f in "${files[@]}"; do decode "$f" | cat > /dev/null || true; done; }
 run_quorvel() { for f in "${files[@]}"; do "$tool" "$f" < /dev/null > /dev/null || true; done; }
 run_quorvel_batch() { printf '%s\n' "${files[@]}" | "$tool" -s > /dev/null || true; }
+run_in_process() {
+    for f in "${files[@]}"; do "$tool" --in-process "$f" < /dev/null > /dev/null || true; done
+}
+run_in_process_batch() { printf '%s\n' "${files[@]}" | "$tool" --in-process -s > /dev/null || true; }
 run_fpcalc() {
     for f in "${files[@]}"; do fpcalc -length 0 "$f" < /dev/null > /dev/null 2>&1 || true; done
 }
@@ -78,6 +87,16 @@ run_fpcalc_x8() {
 names=(decoder "decoder x8" quorvel "quorvel -s" fpcalc "fpcalc x8" "decoder|cat")
 functions=(run_decoder run_decoder_x8 run_quorvel run_quorvel_batch run_fpcalc run_fpcalc_x8
     run_decoder_pipe)
+# For every variant, the variants it is compared with: the decoder, fpcalc and quorvel
+# run the same way.
+decoder_of=(0 1 0 1 0 1 0)
+fpcalc_of=(4 5 4 5 4 5 4)
+quorvel_of=(2 3 2 3 2 3 2)
+if ! "$tool" --in-process /nonexistent 2>&1 < /dev/null | grep -q 'no in-process decoder'; then
+    names+=("in-proc" "in-proc -s")
+    functions+=(run_in_process run_in_process_batch)
+    decoder_of+=(0 1); fpcalc_of+=(4 5); quorvel_of+=(2 3)
+fi
 count=${#names[@]}
 best=()
 for ((v = 0; v < count; ++v)); do best[v]=; done
@@ -101,14 +120,12 @@ cpus=$(nproc)
 printf '%d files, %.1f s of audio (%.1f min); %s, %d online CPUs; best of %d rounds\n\n' \
     "${#files[@]}" "$audio_seconds" "$(awk -v a="$audio_seconds" 'BEGIN { print a / 60 }')" \
     "$cpu_model" "$cpus" "$rounds"
-printf '%-12s %12s %16s %12s %12s\n' variant "wall s" "audio s / wall s" "vs decoder" "vs fpcalc"
+printf '%-12s %10s %10s %16s %11s %11s %11s\n' variant "wall s" "ms / file" \
+    "audio s / wall s" "vs decoder" "vs fpcalc" "vs quorvel"
 for ((v = 0; v < count; ++v)); do
-    # The parallel variants compare with the parallel decoder and fpcalc.
-    if [ $((v % 2)) -eq 1 ] && [ "$v" -lt 6 ]; then
-        decoder=${best[1]}; peer=${best[5]}
-    else
-        decoder=${best[0]}; peer=${best[4]}
-    fi
-    awk -v n="${names[v]}" -v t="${best[v]}" -v a="$audio_seconds" -v d="$decoder" -v p="$peer" \
-        'BEGIN { printf "%-12s %12.3f %16.0f %11.3fx %11.3fx\n", n, t, a / t, t / d, t / p }'
+    awk -v n="${names[v]}" -v t="${best[v]}" -v a="$audio_seconds" -v f="${#files[@]}" \
+        -v d="${best[${decoder_of[v]}]}" -v p="${best[${fpcalc_of[v]}]}" \
+        -v q="${best[${quorvel_of[v]}]}" \
+        'BEGIN { printf "%-12s %10.3f %10.1f %16.0f %10.3fx %10.3fx %10.3fx\n",
+                 n, t, 1000 * t / f, a / t, t / d, t / p, t / q }'
 done

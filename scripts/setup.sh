@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev libsqlite3-dev
-    ffmpeg openjdk-17-jdk-headless python3 python3-numpy
+    ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
+    openjdk-17-jdk-headless python3 python3-numpy
     clang libclang-rt-14-dev
     groff-base gnuplot-nox
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user

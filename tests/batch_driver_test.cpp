@@ -555,7 +555,7 @@ TEST_F(BatchProgram, OptionsWithoutFileOrUnknownOption) {
         EXPECT_EQ(run.err, c.err);
         EXPECT_EQ(run.out, "");
     }
-    if (!in_process_decoder_available()) {
+    if (!QUORVEL_TOOL_HAS_IN_PROCESS) {
         const RunResult run = Run({"--in-process", file});
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.err, program + ": this build has no in-process decoder\n");

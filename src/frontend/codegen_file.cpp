@@ -9,6 +9,7 @@
 #include <new>
 
 #include "codegen/codegen.h"
+#include "frontend/in_process_decoder.h"
 #include "input/ffmpeg_stream_input.h"
 
 namespace {
@@ -63,15 +64,12 @@ char* make_error_json(const char* message, int tag, const char* filename) {
     return text;
 }
 
-bool in_process_decoder_available() { return false; }
-
 codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag) {
     return codegen_file(filename, start_offset, duration, tag, DecoderSource::External);
 }
 
 codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
                                  DecoderSource decoder) {
-    (void)decoder;  // only the external decoder exists so far
     const double t0 = wall_clock_seconds();
 
     // Until it is handed out, the record is freed on every way out.
@@ -81,15 +79,25 @@ codegen_response_t* codegen_file(char* filename, int start_offset, int duration,
     response->error = nullptr;
     response->codegen = nullptr;
 
-    std::unique_ptr<FfmpegStreamInput> source(new (std::nothrow) FfmpegStreamInput());
-    if (!source) {
-        response->error = make_error_json("could not create decoder", tag, filename);
-        return response.release();
-    }
-
     // Only the number of samples counts: a decoder that wrote audio and then failed
     // still gives a fingerprint.
-    source->ProcessFile(filename, start_offset, duration);
+    std::unique_ptr<AudioStreamInput> source;
+    if (decoder == DecoderSource::InProcess) {
+        // A file the in-process source refuses goes to the program after all.
+        source.reset(new_in_process_source());
+        if (source) {
+            source->ProcessFile(filename, start_offset, duration);
+            if (in_process_source_refused(source.get())) source.reset();
+        }
+    }
+    if (!source) {
+        source.reset(new (std::nothrow) FfmpegStreamInput());
+        if (!source) {
+            response->error = make_error_json("could not create decoder", tag, filename);
+            return response.release();
+        }
+        source->ProcessFile(filename, start_offset, duration);
+    }
     const int n = static_cast<int>(source->SampleCount());
     if (n <= 0) {
         response->error = make_error_json("could not decode", tag, filename);

@@ -140,6 +140,23 @@ void AudioStreamInput::ReleaseBuffer() {
     sample_count = 0;
 }
 
+void AudioStreamInput::StoreBlocks(std::vector<std::unique_ptr<int16_t[]>>& blocks,
+                                   const std::vector<size_t>& counts) {
+    ReleaseBuffer();
+    size_t total = 0;
+    for (size_t b = 0; b < blocks.size(); ++b) total += counts[b];
+    // The count is 32 bits wide; a longer stream cannot be held.
+    if (total > std::numeric_limits<unsigned int>::max()) throw std::bad_alloc();
+    samples = new float[total];
+    sample_count = static_cast<unsigned int>(total);
+    float* out = samples;
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        out = ConvertBlock(blocks[b].get(), counts[b], out);
+        blocks[b].reset();
+    }
+    blocks.clear();
+}
+
 bool AudioStreamInput::IsSupported(const char* /*filename*/) { return true; }
 
 bool AudioStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
@@ -188,14 +205,7 @@ bool AudioStreamInput::ProcessFilePointer(FILE* stream) {
         if (count == 0) break;
     }
 
-    samples = new float[total];
-    sample_count = static_cast<unsigned int>(total);
-    float* out = samples;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        out = ConvertBlock(blocks[b].get(), block_counts[b], out);
-        blocks[b].reset();
-    }
-    blocks.clear();
+    StoreBlocks(blocks, block_counts);
 
     if (ferror(stream)) {
         perror("ProcessFilePointer error");

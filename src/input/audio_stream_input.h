@@ -4,8 +4,12 @@
 #ifndef QUORVEL_INPUT_AUDIO_STREAM_INPUT_H
 #define QUORVEL_INPUT_AUDIO_STREAM_INPUT_H
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 class AudioStreamInput {
   public:
@@ -37,6 +41,11 @@ class AudioStreamInput {
   protected:
     // Releases the buffer so that a new processing call starts from an empty source.
     void ReleaseBuffer();
+    // Replaces the buffer with the 16-bit samples of the blocks, in order (counts[b] values
+    // of block b), each converted to v / 32768. Every block is released as soon as it has
+    // been converted, so the blocks and the float buffer are never both whole in memory.
+    void StoreBlocks(std::vector<std::unique_ptr<int16_t[]>>& blocks,
+                     const std::vector<size_t>& counts);
 
     float* samples;
     unsigned int sample_count;
