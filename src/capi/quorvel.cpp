@@ -15,6 +15,7 @@
 
 #include "capi/capi_support.h"
 #include "codegen/base64.h"
+#include "codegen/code_string_reader.h"
 #include "codegen/codegen.h"
 
 static_assert(sizeof(short) == 2, "quorvel.h passes 16-bit samples as short");
@@ -230,14 +231,32 @@ quorvel_status quorvel_decode_code_string(const char* code_string, quorvel_codes
         try {
             if (*code_string != '\0') {
                 std::string text = inflate_all(code_string_bytes(code_string));
-                if (text.size() % 10 != 0) {
-                    bad_code_string("code text is not 10 hexadecimal digits per code");
+                // A code text as the pipeline writes it is read by its structure, which
+                // also finds times wider than 5 digits; any other text only as 5-digit
+                // fields.
+                std::vector<FPCode> parsed;
+                bool structured = true;
+                try {
+                    parsed = ParseCodeText(text);
+                } catch (const CodeStringError&) {
+                    structured = false;
                 }
-                size_t count = text.size() / 10;
-                decoded->codes.resize(count);
-                for (size_t i = 0; i < count; ++i) {
-                    decoded->codes[i].quantized_time = hex_field(&text[5 * i]);
-                    decoded->codes[i].hash_code = hex_field(&text[5 * (count + i)]);
+                if (structured) {
+                    decoded->codes.resize(parsed.size());
+                    for (size_t i = 0; i < parsed.size(); ++i) {
+                        decoded->codes[i].quantized_time = parsed[i].quantized_time;
+                        decoded->codes[i].hash_code = parsed[i].hash_code;
+                    }
+                } else {
+                    if (text.size() % 10 != 0) {
+                        bad_code_string("code text is not 10 hexadecimal digits per code");
+                    }
+                    size_t count = text.size() / 10;
+                    decoded->codes.resize(count);
+                    for (size_t i = 0; i < count; ++i) {
+                        decoded->codes[i].quantized_time = hex_field(&text[5 * i]);
+                        decoded->codes[i].hash_code = hex_field(&text[5 * (count + i)]);
+                    }
                 }
             }
         } catch (...) {

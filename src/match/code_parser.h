@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "codegen/code_string_reader.h"
 #include "fingerprint/fp_code.h"
 
 namespace match {
@@ -23,11 +24,7 @@ constexpr double kSecondsPerUnit = 0.023;
 // The hash of the codes that describe no interval pair (band byte only), per band.
 extern const std::array<uint32_t, kBands> kFillerHash;
 
-// A code string or code text that is not what the pipeline writes; what() says why.
-class CodeStringError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using ::CodeStringError;
 
 // One onset of a band: its quantized time and the hashes of the interval pairs it
 // starts (6, or 3 and 1 for the last two onsets of a band that have codes).
@@ -45,14 +42,9 @@ struct CodeSet {
     int OnsetCount() const;
 };
 
-// URL-safe base64 of one zlib stream, back to the code text. Throws CodeStringError for
-// characters outside the alphabet, a bad length or padding, or a bad zlib stream.
-std::string InflateCodeString(const std::string& code_string);
-
-// The codes of a code text (all times, then all hashes, each at least 5 hexadecimal
-// digits). Times wider than 5 digits are found from the structure: the codes of an
-// onset come in runs of 6 equal times. Throws CodeStringError.
-std::vector<FPCode> ParseCodeText(const std::string& text);
+// Reading the code string and its code text (codegen/code_string_reader.h).
+using ::InflateCodeString;
+using ::ParseCodeText;
 
 // The codes regrouped into per-band onsets. Each band that has codes ends with an onset
 // whose codes 1 to 5 carry the band's filler hash, the one before it (if any) with codes

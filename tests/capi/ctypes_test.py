@@ -251,6 +251,23 @@ class DecodeTest(unittest.TestCase):
         self.assertGreaterEqual(min(time for time, _ in codes), 129)
         self.assertTrue(all(hash_code < 2**20 for _, hash_code in codes))
 
+    def test_wide_times_of_a_late_excerpt(self):
+        # 30000 s into a recording every time is above 2^20 units and written with 6
+        # digits: knowing the count, an independent reading splits the text.
+        pcm = test_audio.tone_bursts(6.0, seed=99)
+        count, code_string = fingerprint_pcm(pcm, 30000)
+        text = zlib.decompress(base64.urlsafe_b64decode(code_string)).decode()
+        self.assertEqual(len(text), 11 * count)
+        expected = [(int(text[6 * i:6 * i + 6], 16),
+                     int(text[6 * count + 5 * i:6 * count + 5 * i + 5], 16))
+                    for i in range(count)]
+        codes = decode(code_string)
+        self.assertEqual(codes, expected)
+        self.assertTrue(all(time >= 2**20 for time, _ in codes))
+        # The hashes do not depend on the offset.
+        _, early = fingerprint_pcm(pcm, 3)
+        self.assertEqual([h for _, h in codes], [h for _, h in decode(early)])
+
     def test_known_code_text(self):
         code_string = code_string_of_text("000010002a0010012345fffff00000")
         self.assertTrue(code_string.startswith("eJ"))
