@@ -130,10 +130,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // there: long references with a rhythm like the query's reach high scores too. What
 // tells is the margin over the runner-up, the contrast of the alignment and how many
 // more aligned onsets than the runner-up's have an equal hash.
-constexpr double kConfidenceBias = -2.2579;
-constexpr double kConfidenceMargin = 0.1709;
-constexpr double kConfidenceContrast = 0.0604;
-constexpr double kConfidenceHashMargin = 0.1506;
+constexpr double kConfidenceBias = -1.8822;
+constexpr double kConfidenceMargin = 0.1945;
+constexpr double kConfidenceContrast = 0.0339;
+constexpr double kConfidenceHashMargin = 0.0492;
 
 double Confidence(double margin, double contrast, double hash_margin) {
     const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
@@ -239,6 +239,11 @@ void MatchIndex::Prepare() {
     prepared_refs_ = refs_.size();
 }
 
+float MatchIndex::HashRarity(uint32_t postings) const {
+    const double refs = static_cast<double>(refs_.size());
+    return static_cast<float>(std::log1p(refs / std::max(1u, postings)) / std::log1p(refs));
+}
+
 size_t MatchIndex::MemoryBytes() const {
     size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
                    (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
@@ -249,7 +254,7 @@ size_t MatchIndex::MemoryBytes() const {
 }
 
 MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                                        const std::vector<std::vector<uint32_t>>& hash_times,
+                                        const std::vector<std::vector<HashTime>>& hash_times,
                                         double scale, double shift, double centre) const {
     Alignment result;
     size_t q = 0;
@@ -274,11 +279,14 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
             if (j < count && times[j] <= predicted + kTolerance) {
                 ++band_aligned;
                 result.weighted += query[q].weight;
-                for (uint32_t t : hash_times[q]) {
-                    if (std::fabs(t - predicted) <= kTolerance) {
-                        ++result.hashed;
-                        break;
-                    }
+                double rarity = -1;
+                for (const HashTime& h : hash_times[q]) {
+                    if (std::fabs(h.time - predicted) <= kTolerance)
+                        rarity = std::max(rarity, static_cast<double>(h.rarity));
+                }
+                if (rarity >= 0) {
+                    ++result.hashed;
+                    result.hash_evidence += rarity * query[q].weight;
                 }
             }
         }
@@ -372,17 +380,20 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         const QueryOnset& onset = query[q];
         for (int k = 0; k < onset.hash_count; ++k) {
             const uint32_t key = onset.hashes[k];
+            const float rarity = HashRarity(by_hash_.start[key + 1] - by_hash_.start[key]);
             for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
                 const int c = slot[by_hash_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back({q, static_cast<uint32_t>(by_hash_.entries[i]), true});
+                    matches[c].push_back(
+                        {q, static_cast<uint32_t>(by_hash_.entries[i]), true, rarity});
             }
         }
         for (uint32_t key : ratio_keys[q]) {
             for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
                 const int c = slot[by_ratio_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back({q, static_cast<uint32_t>(by_ratio_.entries[i]), false});
+                    matches[c].push_back(
+                        {q, static_cast<uint32_t>(by_ratio_.entries[i]), false, 0.0f});
             }
         }
     }
@@ -396,7 +407,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         double scale, shift;
     };
     std::vector<Placement> placements;
-    std::vector<std::vector<uint32_t>> hash_times(query.size());
+    std::vector<std::vector<HashTime>> hash_times(query.size());
     std::vector<uint16_t> bins;
     std::vector<double> ref_part, query_part;
     std::vector<uint32_t> touched;
@@ -406,7 +417,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
             return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
                    : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
-                                                  : a.hash > b.hash;
+                   : a.hash != b.hash             ? a.hash > b.hash
+                                                  : a.rarity > b.rarity;
         });
         list.erase(std::unique(list.begin(), list.end(),
                                [](const Match& a, const Match& b) {
@@ -416,7 +428,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                    list.end());
         for (auto& times : hash_times) times.clear();
         for (const Match& m : list) {
-            if (m.hash) hash_times[m.query_onset].push_back(m.ref_time);
+            if (m.hash) hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
         }
         // Coarse search: for each scale factor, the densest pair of neighbouring bins
         // (kTolerance wide) of the shifts the matches imply.
@@ -487,7 +499,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         Candidate candidate;
         candidate.id = ref.id;
         candidate.name = ref.name;
-        candidate.score = std::max(0.0, best.weighted - best.weighted_expected);
+        candidate.score =
+            std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
         candidate.offset =
             (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
         candidate.scale = scale;
@@ -509,7 +522,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // Contrast: how far the alignment stands out from the same reference shifted by
     // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
     // still lines up but the recording itself does not.
-    const std::vector<std::vector<uint32_t>> no_hashes(query.size());
+    const std::vector<std::vector<HashTime>> no_hashes(query.size());
     std::vector<Candidate> ranked;
     for (size_t k = 0; k < kept; ++k) {
         Candidate& candidate = results[order[k]];
