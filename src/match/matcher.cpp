@@ -32,6 +32,8 @@ constexpr double kTolerance = 1.25;
 constexpr double kWarmUpSeconds = 3.0;
 // Shifts (time units) over which the contrast of an alignment is measured.
 constexpr int kContrastShift = 64;
+// Peaks of the coarse alignment search that the fine search refines.
+constexpr int kCoarsePeaks = 4;
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);
@@ -130,10 +132,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // there: long references with a rhythm like the query's reach high scores too. What
 // tells is the margin over the runner-up, the contrast of the alignment and how many
 // more aligned onsets than the runner-up's have an equal hash.
-constexpr double kConfidenceBias = -1.8822;
-constexpr double kConfidenceMargin = 0.1945;
-constexpr double kConfidenceContrast = 0.0339;
-constexpr double kConfidenceHashMargin = 0.0492;
+constexpr double kConfidenceBias = -1.9573;
+constexpr double kConfidenceMargin = 0.2466;
+constexpr double kConfidenceContrast = 0.0331;
+constexpr double kConfidenceHashMargin = 0.0597;
 
 double Confidence(double margin, double contrast, double hash_margin) {
     const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
@@ -430,10 +432,45 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         for (const Match& m : list) {
             if (m.hash) hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
         }
-        // Coarse search: for each scale factor, the densest pair of neighbouring bins
-        // (kTolerance wide) of the shifts the matches imply.
-        double best_scale = 1, best_shift = 0;
-        int best_votes = -1;
+        // Coarse search: for each scale factor, the densest pairs of neighbouring bins
+        // (kTolerance wide) of the shifts the matches imply. The few densest peaks that
+        // lie apart are kept: in music with a steady beat a wrong scale can gather about
+        // as many votes as the right one.
+        struct Peak {
+            int votes;
+            double scale, shift;
+        };
+        std::array<Peak, kCoarsePeaks> peaks;
+        int peak_count = 0;
+        auto offer = [&](int votes, double scale, double shift) {
+            // A peak close to a kept one replaces it when better; otherwise the new
+            // peak takes the place of the weakest.
+            auto better = [](const Peak& a, const Peak& b) {
+                return a.votes != b.votes ? a.votes > b.votes
+                                          : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
+            };
+            const Peak peak{votes, scale, shift};
+            int slot_at = -1;
+            for (int p = 0; p < peak_count; ++p) {
+                if (std::fabs(peaks[p].scale - scale) <= 2 * kCoarseStep + 1e-9 &&
+                    std::fabs(peaks[p].shift - shift) <= 4 * kTolerance) {
+                    if (!better(peak, peaks[p])) return;
+                    slot_at = p;
+                    break;
+                }
+            }
+            if (slot_at < 0) {
+                if (peak_count < kCoarsePeaks) {
+                    slot_at = peak_count++;
+                } else {
+                    slot_at = 0;
+                    for (int p = 1; p < peak_count; ++p)
+                        if (better(peaks[slot_at], peaks[p])) slot_at = p;
+                    if (!better(peak, peaks[slot_at])) return;
+                }
+            }
+            peaks[slot_at] = peak;
+        };
         if (!list.empty()) {
             uint32_t low_time = UINT32_MAX, high_time = 0;
             for (const Match& m : list) {
@@ -457,20 +494,42 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                     const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
                     if (bins[bin]++ == 0) touched.push_back(bin);
                 }
+                // The densest bin pair of this scale, then every other pair as dense
+                // as the weakest peak kept.
                 for (uint32_t bin : touched) {
                     const int votes = bins[bin] + bins[bin + 1];
-                    if (votes > best_votes ||
-                        (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
-                        best_votes = votes;
-                        best_scale = scale;
-                        best_shift = origin + (bin + 1) * kTolerance;
+                    if (peak_count == kCoarsePeaks) {
+                        int weakest = peaks[0].votes;
+                        for (int p = 1; p < peak_count; ++p)
+                            weakest = std::min(weakest, peaks[p].votes);
+                        if (votes < weakest) continue;
                     }
+                    offer(votes, scale, origin + (bin + 1) * kTolerance);
                 }
                 for (uint32_t bin : touched) bins[bin] = 0;
             }
         }
-        // Fine search around it, on the onset times themselves. The alignment found is
-        // the middle of the best plateau: every (scale, shift) that aligns as well.
+        if (peak_count == 0) peaks[peak_count++] = {0, 1.0, 0.0};
+        // Each peak is tried on the onset times themselves on a coarse grid; the best
+        // one is searched finely. The alignment found is the middle of the best plateau:
+        // every (scale, shift) that aligns as well.
+        auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
+        int chosen_peak = 0;
+        if (peak_count > 1) {
+            double chosen_value = -1;
+            for (int p = 0; p < peak_count; ++p) {
+                for (int kc = -1; kc <= 1; ++kc) {
+                    const double value = value_of(Align(ref, query, hash_times, peaks[p].scale,
+                                                        peaks[p].shift + kc * 0.5, centre));
+                    if (value > chosen_value) {
+                        chosen_value = value;
+                        chosen_peak = p;
+                    }
+                }
+            }
+        }
+        const double best_scale = peaks[chosen_peak].scale;
+        const double best_shift = peaks[chosen_peak].shift;
         Alignment best;
         double best_value = -1, scale_sum = 0, shift_sum = 0;
         int ties = 0;
@@ -480,7 +539,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                 const double t = best_shift + kc * 0.5;
                 if (std::fabs(s - 1) > deviation + 1e-9) continue;
                 const Alignment a = Align(ref, query, hash_times, s, t, centre);
-                const double value = a.aligned + 0.5 * a.hashed;
+                const double value = value_of(a);
                 if (value > best_value) {
                     best_value = value;
                     best = a;
