@@ -132,10 +132,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // there: long references with a rhythm like the query's reach high scores too. What
 // tells is the margin over the runner-up, the contrast of the alignment and how many
 // more aligned onsets than the runner-up's have an equal hash.
-constexpr double kConfidenceBias = -1.9573;
-constexpr double kConfidenceMargin = 0.2466;
-constexpr double kConfidenceContrast = 0.0331;
-constexpr double kConfidenceHashMargin = 0.0597;
+constexpr double kConfidenceBias = -1.9151;
+constexpr double kConfidenceMargin = 0.2662;
+constexpr double kConfidenceContrast = 0.0224;
+constexpr double kConfidenceHashMargin = 0.0395;
 
 double Confidence(double margin, double contrast, double hash_margin) {
     const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
@@ -510,49 +510,65 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             }
         }
         if (peak_count == 0) peaks[peak_count++] = {0, 1.0, 0.0};
-        // Each peak is tried on the onset times themselves on a coarse grid; the best
-        // one is searched finely. The alignment found is the middle of the best plateau:
-        // every (scale, shift) that aligns as well.
+        // Fine search around the densest peak, on the onset times themselves; the
+        // alignment found is the middle of the best plateau: every (scale, shift) that
+        // aligns as well. Another peak is searched too when it aligns better already at
+        // its coarse place (and has at least half as many votes), and replaces the first
+        // when it ends up better.
+        std::sort(peaks.begin(), peaks.begin() + peak_count, [](const Peak& a, const Peak& b) {
+            return a.votes != b.votes ? a.votes > b.votes
+                                      : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
+        });
         auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
-        int chosen_peak = 0;
-        if (peak_count > 1) {
-            double chosen_value = -1;
-            for (int p = 0; p < peak_count; ++p) {
-                for (int kc = -1; kc <= 1; ++kc) {
-                    const double value = value_of(Align(ref, query, hash_times, peaks[p].scale,
-                                                        peaks[p].shift + kc * 0.5, centre));
-                    if (value > chosen_value) {
-                        chosen_value = value;
-                        chosen_peak = p;
+        struct Refined {
+            Alignment alignment;
+            double value = -1, scale_sum = 0, shift_sum = 0;
+            int ties = 0;
+        };
+        auto refine = [&](const Peak& peak) {
+            Refined r;
+            for (int ks = -5; ks <= 5; ++ks) {
+                for (int kc = -3; kc <= 3; ++kc) {
+                    const double s = peak.scale + ks * 0.0005;
+                    const double t = peak.shift + kc * 0.5;
+                    if (std::fabs(s - 1) > deviation + 1e-9) continue;
+                    const Alignment a = Align(ref, query, hash_times, s, t, centre);
+                    const double value = value_of(a);
+                    if (value > r.value) {
+                        r.value = value;
+                        r.alignment = a;
+                        r.scale_sum = r.shift_sum = 0;
+                        r.ties = 0;
+                    }
+                    if (value == r.value) {
+                        r.scale_sum += s;
+                        r.shift_sum += t;
+                        ++r.ties;
                     }
                 }
             }
-        }
-        const double best_scale = peaks[chosen_peak].scale;
-        const double best_shift = peaks[chosen_peak].shift;
-        Alignment best;
-        double best_value = -1, scale_sum = 0, shift_sum = 0;
-        int ties = 0;
-        for (int ks = -5; ks <= 5; ++ks) {
-            for (int kc = -3; kc <= 3; ++kc) {
-                const double s = best_scale + ks * 0.0005;
-                const double t = best_shift + kc * 0.5;
-                if (std::fabs(s - 1) > deviation + 1e-9) continue;
-                const Alignment a = Align(ref, query, hash_times, s, t, centre);
-                const double value = value_of(a);
-                if (value > best_value) {
-                    best_value = value;
-                    best = a;
-                    scale_sum = shift_sum = 0;
-                    ties = 0;
-                }
-                if (value == best_value) {
-                    scale_sum += s;
-                    shift_sum += t;
-                    ++ties;
-                }
+            return r;
+        };
+        Refined refined = refine(peaks[0]);
+        double best_scale = peaks[0].scale, best_shift = peaks[0].shift;
+        for (int p = 1; p < peak_count && 2 * peaks[p].votes >= peaks[0].votes; ++p) {
+            double coarse_value = -1;
+            for (int kc = -1; kc <= 1; ++kc) {
+                coarse_value =
+                    std::max(coarse_value, value_of(Align(ref, query, hash_times, peaks[p].scale,
+                                                          peaks[p].shift + kc * 0.5, centre)));
+            }
+            if (coarse_value <= refined.value) continue;
+            Refined other = refine(peaks[p]);
+            if (other.value > refined.value) {
+                refined = other;
+                best_scale = peaks[p].scale;
+                best_shift = peaks[p].shift;
             }
         }
+        const Alignment& best = refined.alignment;
+        const int ties = refined.ties;
+        const double scale_sum = refined.scale_sum, shift_sum = refined.shift_sum;
         const double scale = ties > 0 ? scale_sum / ties : best_scale;
         const double shift = ties > 0 ? shift_sum / ties : best_shift;
         Candidate candidate;
