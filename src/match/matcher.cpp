@@ -515,10 +515,14 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         // aligns as well. Another peak is searched too when it aligns better already at
         // its coarse place (and has at least half as many votes), and replaces the first
         // when it ends up better.
-        std::sort(peaks.begin(), peaks.begin() + peak_count, [](const Peak& a, const Peak& b) {
+        auto denser = [](const Peak& a, const Peak& b) {
             return a.votes != b.votes ? a.votes > b.votes
                                       : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
-        });
+        };
+        for (int p = 1; p < peak_count; ++p) {  // insertion sort of the few peaks
+            for (int i = p; i > 0 && denser(peaks[i], peaks[i - 1]); --i)
+                std::swap(peaks[i], peaks[i - 1]);
+        }
         auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
         struct Refined {
             Alignment alignment;
