@@ -98,6 +98,32 @@ TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     EXPECT_EQ(one.Query(query).at(0).id, 1);
 }
 
+// Equal hashes count by their rarity: with a second copy of the reference in the index
+// every hash of the excerpt is twice as common, the same onsets align and hash, and
+// the score is lower than with one copy (by less than one per hashed onset).
+TEST_F(MatcherTest, CommonHashesAddLessToTheScore) {
+    const auto query = CodesOf(Excerpt((*signals_)[2], 8, 20));
+    match::MatchIndex one, two;
+    one.Add(1, "ref2", CodesOf((*signals_)[2]));
+    two.Add(1, "ref2", CodesOf((*signals_)[2]));
+    two.Add(2, "ref2 again", CodesOf((*signals_)[2]));
+    one.Prepare();
+    two.Prepare();
+    const auto alone = one.Query(query);
+    const auto twice = two.Query(query);
+    ASSERT_EQ(alone.size(), 1u);
+    ASSERT_EQ(twice.size(), 2u);
+    EXPECT_GT(alone[0].hash_onsets, 10);
+    for (const Candidate& c : twice) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.aligned_onsets, alone[0].aligned_onsets);
+        EXPECT_EQ(c.hash_onsets, alone[0].hash_onsets);
+        EXPECT_LT(c.score, alone[0].score);
+        EXPECT_GT(c.score, alone[0].score - alone[0].hash_onsets);
+    }
+    EXPECT_EQ(twice[0].score, twice[1].score);
+}
+
 TEST(Matcher, ConfidenceGrowsWithEveryMargin) {
     EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(40, 0, 0));
     EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 30, 0));

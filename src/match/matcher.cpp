@@ -32,6 +32,8 @@ constexpr double kTolerance = 1.25;
 constexpr double kWarmUpSeconds = 3.0;
 // Shifts (time units) over which the contrast of an alignment is measured.
 constexpr int kContrastShift = 64;
+// Peaks of the coarse alignment search that the fine search refines.
+constexpr int kCoarsePeaks = 4;
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);
@@ -130,10 +132,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // there: long references with a rhythm like the query's reach high scores too. What
 // tells is the margin over the runner-up, the contrast of the alignment and how many
 // more aligned onsets than the runner-up's have an equal hash.
-constexpr double kConfidenceBias = -2.2579;
-constexpr double kConfidenceMargin = 0.1709;
-constexpr double kConfidenceContrast = 0.0604;
-constexpr double kConfidenceHashMargin = 0.1506;
+constexpr double kConfidenceBias = -1.9151;
+constexpr double kConfidenceMargin = 0.2662;
+constexpr double kConfidenceContrast = 0.0224;
+constexpr double kConfidenceHashMargin = 0.0395;
 
 double Confidence(double margin, double contrast, double hash_margin) {
     const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
@@ -239,6 +241,11 @@ void MatchIndex::Prepare() {
     prepared_refs_ = refs_.size();
 }
 
+float MatchIndex::HashRarity(uint32_t postings) const {
+    const double refs = static_cast<double>(refs_.size());
+    return static_cast<float>(std::log1p(refs / std::max(1u, postings)) / std::log1p(refs));
+}
+
 size_t MatchIndex::MemoryBytes() const {
     size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
                    (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
@@ -249,7 +256,7 @@ size_t MatchIndex::MemoryBytes() const {
 }
 
 MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                                        const std::vector<std::vector<uint32_t>>& hash_times,
+                                        const std::vector<std::vector<HashTime>>& hash_times,
                                         double scale, double shift, double centre) const {
     Alignment result;
     size_t q = 0;
@@ -274,11 +281,14 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
             if (j < count && times[j] <= predicted + kTolerance) {
                 ++band_aligned;
                 result.weighted += query[q].weight;
-                for (uint32_t t : hash_times[q]) {
-                    if (std::fabs(t - predicted) <= kTolerance) {
-                        ++result.hashed;
-                        break;
-                    }
+                double rarity = -1;
+                for (const HashTime& h : hash_times[q]) {
+                    if (std::fabs(h.time - predicted) <= kTolerance)
+                        rarity = std::max(rarity, static_cast<double>(h.rarity));
+                }
+                if (rarity >= 0) {
+                    ++result.hashed;
+                    result.hash_evidence += rarity * query[q].weight;
                 }
             }
         }
@@ -372,17 +382,20 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         const QueryOnset& onset = query[q];
         for (int k = 0; k < onset.hash_count; ++k) {
             const uint32_t key = onset.hashes[k];
+            const float rarity = HashRarity(by_hash_.start[key + 1] - by_hash_.start[key]);
             for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
                 const int c = slot[by_hash_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back({q, static_cast<uint32_t>(by_hash_.entries[i]), true});
+                    matches[c].push_back(
+                        {q, static_cast<uint32_t>(by_hash_.entries[i]), true, rarity});
             }
         }
         for (uint32_t key : ratio_keys[q]) {
             for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
                 const int c = slot[by_ratio_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back({q, static_cast<uint32_t>(by_ratio_.entries[i]), false});
+                    matches[c].push_back(
+                        {q, static_cast<uint32_t>(by_ratio_.entries[i]), false, 0.0f});
             }
         }
     }
@@ -396,7 +409,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         double scale, shift;
     };
     std::vector<Placement> placements;
-    std::vector<std::vector<uint32_t>> hash_times(query.size());
+    std::vector<std::vector<HashTime>> hash_times(query.size());
     std::vector<uint16_t> bins;
     std::vector<double> ref_part, query_part;
     std::vector<uint32_t> touched;
@@ -406,7 +419,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
             return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
                    : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
-                                                  : a.hash > b.hash;
+                   : a.hash != b.hash             ? a.hash > b.hash
+                                                  : a.rarity > b.rarity;
         });
         list.erase(std::unique(list.begin(), list.end(),
                                [](const Match& a, const Match& b) {
@@ -416,12 +430,47 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                    list.end());
         for (auto& times : hash_times) times.clear();
         for (const Match& m : list) {
-            if (m.hash) hash_times[m.query_onset].push_back(m.ref_time);
+            if (m.hash) hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
         }
-        // Coarse search: for each scale factor, the densest pair of neighbouring bins
-        // (kTolerance wide) of the shifts the matches imply.
-        double best_scale = 1, best_shift = 0;
-        int best_votes = -1;
+        // Coarse search: for each scale factor, the densest pairs of neighbouring bins
+        // (kTolerance wide) of the shifts the matches imply. The few densest peaks that
+        // lie apart are kept: in music with a steady beat a wrong scale can gather about
+        // as many votes as the right one.
+        struct Peak {
+            int votes;
+            double scale, shift;
+        };
+        std::array<Peak, kCoarsePeaks> peaks;
+        int peak_count = 0;
+        auto offer = [&](int votes, double scale, double shift) {
+            // A peak close to a kept one replaces it when better; otherwise the new
+            // peak takes the place of the weakest.
+            auto better = [](const Peak& a, const Peak& b) {
+                return a.votes != b.votes ? a.votes > b.votes
+                                          : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
+            };
+            const Peak peak{votes, scale, shift};
+            int slot_at = -1;
+            for (int p = 0; p < peak_count; ++p) {
+                if (std::fabs(peaks[p].scale - scale) <= 2 * kCoarseStep + 1e-9 &&
+                    std::fabs(peaks[p].shift - shift) <= 4 * kTolerance) {
+                    if (!better(peak, peaks[p])) return;
+                    slot_at = p;
+                    break;
+                }
+            }
+            if (slot_at < 0) {
+                if (peak_count < kCoarsePeaks) {
+                    slot_at = peak_count++;
+                } else {
+                    slot_at = 0;
+                    for (int p = 1; p < peak_count; ++p)
+                        if (better(peaks[slot_at], peaks[p])) slot_at = p;
+                    if (!better(peak, peaks[slot_at])) return;
+                }
+            }
+            peaks[slot_at] = peak;
+        };
         if (!list.empty()) {
             uint32_t low_time = UINT32_MAX, high_time = 0;
             for (const Match& m : list) {
@@ -445,49 +494,92 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                     const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
                     if (bins[bin]++ == 0) touched.push_back(bin);
                 }
+                // The densest bin pair of this scale, then every other pair as dense
+                // as the weakest peak kept.
                 for (uint32_t bin : touched) {
                     const int votes = bins[bin] + bins[bin + 1];
-                    if (votes > best_votes ||
-                        (votes == best_votes && std::fabs(scale - 1) < std::fabs(best_scale - 1))) {
-                        best_votes = votes;
-                        best_scale = scale;
-                        best_shift = origin + (bin + 1) * kTolerance;
+                    if (peak_count == kCoarsePeaks) {
+                        int weakest = peaks[0].votes;
+                        for (int p = 1; p < peak_count; ++p)
+                            weakest = std::min(weakest, peaks[p].votes);
+                        if (votes < weakest) continue;
                     }
+                    offer(votes, scale, origin + (bin + 1) * kTolerance);
                 }
                 for (uint32_t bin : touched) bins[bin] = 0;
             }
         }
-        // Fine search around it, on the onset times themselves. The alignment found is
-        // the middle of the best plateau: every (scale, shift) that aligns as well.
-        Alignment best;
-        double best_value = -1, scale_sum = 0, shift_sum = 0;
-        int ties = 0;
-        for (int ks = -5; ks <= 5; ++ks) {
-            for (int kc = -3; kc <= 3; ++kc) {
-                const double s = best_scale + ks * 0.0005;
-                const double t = best_shift + kc * 0.5;
-                if (std::fabs(s - 1) > deviation + 1e-9) continue;
-                const Alignment a = Align(ref, query, hash_times, s, t, centre);
-                const double value = a.aligned + 0.5 * a.hashed;
-                if (value > best_value) {
-                    best_value = value;
-                    best = a;
-                    scale_sum = shift_sum = 0;
-                    ties = 0;
-                }
-                if (value == best_value) {
-                    scale_sum += s;
-                    shift_sum += t;
-                    ++ties;
+        if (peak_count == 0) peaks[peak_count++] = {0, 1.0, 0.0};
+        // Fine search around the densest peak, on the onset times themselves; the
+        // alignment found is the middle of the best plateau: every (scale, shift) that
+        // aligns as well. Another peak is searched too when it aligns better already at
+        // its coarse place (and has at least half as many votes), and replaces the first
+        // when it ends up better.
+        auto denser = [](const Peak& a, const Peak& b) {
+            return a.votes != b.votes ? a.votes > b.votes
+                                      : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
+        };
+        for (int p = 1; p < peak_count; ++p) {  // insertion sort of the few peaks
+            for (int i = p; i > 0 && denser(peaks[i], peaks[i - 1]); --i)
+                std::swap(peaks[i], peaks[i - 1]);
+        }
+        auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
+        struct Refined {
+            Alignment alignment;
+            double value = -1, scale_sum = 0, shift_sum = 0;
+            int ties = 0;
+        };
+        auto refine = [&](const Peak& peak) {
+            Refined r;
+            for (int ks = -5; ks <= 5; ++ks) {
+                for (int kc = -3; kc <= 3; ++kc) {
+                    const double s = peak.scale + ks * 0.0005;
+                    const double t = peak.shift + kc * 0.5;
+                    if (std::fabs(s - 1) > deviation + 1e-9) continue;
+                    const Alignment a = Align(ref, query, hash_times, s, t, centre);
+                    const double value = value_of(a);
+                    if (value > r.value) {
+                        r.value = value;
+                        r.alignment = a;
+                        r.scale_sum = r.shift_sum = 0;
+                        r.ties = 0;
+                    }
+                    if (value == r.value) {
+                        r.scale_sum += s;
+                        r.shift_sum += t;
+                        ++r.ties;
+                    }
                 }
             }
+            return r;
+        };
+        Refined refined = refine(peaks[0]);
+        double best_scale = peaks[0].scale, best_shift = peaks[0].shift;
+        for (int p = 1; p < peak_count && 2 * peaks[p].votes >= peaks[0].votes; ++p) {
+            double coarse_value = -1;
+            for (int kc = -1; kc <= 1; ++kc) {
+                coarse_value =
+                    std::max(coarse_value, value_of(Align(ref, query, hash_times, peaks[p].scale,
+                                                          peaks[p].shift + kc * 0.5, centre)));
+            }
+            if (coarse_value <= refined.value) continue;
+            Refined other = refine(peaks[p]);
+            if (other.value > refined.value) {
+                refined = other;
+                best_scale = peaks[p].scale;
+                best_shift = peaks[p].shift;
+            }
         }
+        const Alignment& best = refined.alignment;
+        const int ties = refined.ties;
+        const double scale_sum = refined.scale_sum, shift_sum = refined.shift_sum;
         const double scale = ties > 0 ? scale_sum / ties : best_scale;
         const double shift = ties > 0 ? shift_sum / ties : best_shift;
         Candidate candidate;
         candidate.id = ref.id;
         candidate.name = ref.name;
-        candidate.score = std::max(0.0, best.weighted - best.weighted_expected);
+        candidate.score =
+            std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
         candidate.offset =
             (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
         candidate.scale = scale;
@@ -509,7 +601,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // Contrast: how far the alignment stands out from the same reference shifted by
     // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
     // still lines up but the recording itself does not.
-    const std::vector<std::vector<uint32_t>> no_hashes(query.size());
+    const std::vector<std::vector<HashTime>> no_hashes(query.size());
     std::vector<Candidate> ranked;
     for (size_t k = 0; k < kept; ++k) {
         Candidate& candidate = results[order[k]];

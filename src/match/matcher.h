@@ -20,7 +20,9 @@ struct Candidate {
     int64_t id = 0;
     std::string name;
     // Query onsets aligned with a reference onset of their band, less the number that
-    // would align by chance (the onsets of the first 3 s of the query count half).
+    // would align by chance, plus for each aligned onset with an equal hash at the right
+    // time the rarity of that hash in the index (1 for a hash no other onset has, less
+    // for common ones). The onsets of the first 3 s of the query count half.
     double score = 0;
     // Calibrated probability that this candidate is the right answer.
     double confidence = 0;
@@ -96,19 +98,29 @@ class MatchIndex {
         uint32_t query_onset;
         uint32_t ref_time;
         bool hash;
+        float rarity;  // of the hash (0 for a tempo-tolerant key)
     };
+    // A reference time at which a query onset has an equal hash, and how rare the hash is.
+    struct HashTime {
+        uint32_t time;
+        float rarity;
+    };
+    // Rarity of a hash with this many postings in the index: 1 for a hash found once,
+    // falling with the logarithm of its frequency.
+    float HashRarity(uint32_t postings) const;
     struct Alignment {
         int aligned = 0;
         int hashed = 0;
         int bands = 0;
         double expected = 0;
         double weighted = 0, weighted_expected = 0;  // aligned, expected: weighted onsets
+        double hash_evidence = 0;  // weighted rarity of the hashes of hashed onsets
     };
     // How well the query lines up with ref when query time t falls at reference time
     // scale * (t - centre) + shift. hash_times[q] lists the reference times at which
     // query onset q has an equal hash.
     Alignment Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                    const std::vector<std::vector<uint32_t>>& hash_times, double scale,
+                    const std::vector<std::vector<HashTime>>& hash_times, double scale,
                     double shift, double centre) const;
 
     std::vector<Reference> refs_;
