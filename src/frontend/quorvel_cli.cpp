@@ -225,6 +225,18 @@ bool ParseCount(const char* text, double& value) {
     return end != text && *end == '\0';
 }
 
+// Opens the index file at path as an Index (made when missing if create is set), or says
+// on err why it cannot be opened and gives null.
+template <typename Index>
+std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err) {
+    try {
+        return std::unique_ptr<Index>(new Index(path, create));
+    } catch (const match::IndexError& error) {
+        err << "quorvel: " << error.what() << "\n";
+        return nullptr;
+    }
+}
+
 int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
     size_t batch_size = 200;
@@ -242,13 +254,8 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (args.size() - a < 2) return Usage(err, "add needs an index and files (or -)");
     const std::string path = args[a];
     const std::vector<std::string> sources(args.begin() + a + 1, args.end());
-    std::unique_ptr<match::IndexStore> store;
-    try {
-        store.reset(new match::IndexStore(path, true));
-    } catch (const match::IndexError& error) {
-        err << "quorvel: " << error.what() << "\n";
-        return kQuorvelIndexProblem;
-    }
+    const std::unique_ptr<match::IndexStore> store = OpenIndex<match::IndexStore>(path, true, err);
+    if (!store) return kQuorvelIndexProblem;
     int status = kQuorvelOk;
     try {
         Inputs inputs(sources, in);
@@ -323,13 +330,9 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     if (args.size() - a < 2) return Usage(err, "query needs an index and files (or -)");
     const std::string path = args[a];
     const std::vector<std::string> sources(args.begin() + a + 1, args.end());
-    std::unique_ptr<match::FingerprintIndex> index;
-    try {
-        index.reset(new match::FingerprintIndex(path, false));
-    } catch (const match::IndexError& error) {
-        err << "quorvel: " << error.what() << "\n";
-        return kQuorvelIndexProblem;
-    }
+    const std::unique_ptr<match::FingerprintIndex> index =
+        OpenIndex<match::FingerprintIndex>(path, false, err);
+    if (!index) return kQuorvelIndexProblem;
     if (index->Size() == 0) {
         err << "quorvel: index " << path << " is empty: add references first\n";
         return kQuorvelIndexProblem;
