@@ -7,12 +7,13 @@ The figures of the evaluation (calibration, margins) on hand-made answers, and a
 evaluation run on a small synthetic corpus whose true answers are known.
 """
 
-import importlib.util
+import importlib.machinery
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import types
 import unittest
 import wave
 
@@ -24,10 +25,12 @@ RATE = 11025
 
 
 def load(name):
-    spec = importlib.util.spec_from_file_location(name.replace("-", "_"),
+    """The bench script bench/NAME.py as a module (its name has a dash, so no import)."""
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"),
                                                   os.path.join(BENCH, name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = types.ModuleType(loader.name)
+    module.__file__ = loader.path
+    loader.exec_module(module)
     return module
 
 
