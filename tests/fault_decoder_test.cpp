@@ -3,7 +3,6 @@
 // case must end in its documented record (a fingerprint of exactly the samples that
 // arrived, or "could not decode"), and every job must leave no descriptor open and no
 // child process behind.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,15 +33,6 @@ struct ReleaseRecord {
     }
 };
 using Record = std::unique_ptr<codegen_response_t, ReleaseRecord>;
-
-int OpenDescriptors() {
-    int count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    while (readdir(directory) != nullptr) ++count;
-    closedir(directory);
-    return count;  // includes ".", ".." and the directory's own descriptor, every time
-}
 
 std::string CouldNotDecode(const std::string& name, int tag) {
     return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +

@@ -4,7 +4,6 @@
 // directory. Every result must equal the one the same job gives alone, and the jobs
 // must leave no descriptor open and no child process behind. Built under
 // ThreadSanitizer, this is the race check of that path.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,15 +22,6 @@
 #include "test_signals.h"
 
 namespace {
-
-int OpenDescriptors() {
-    int count = 0;
-    DIR* directory = opendir("/proc/self/fd");
-    if (directory == nullptr) return -1;
-    while (readdir(directory) != nullptr) ++count;
-    closedir(directory);
-    return count;
-}
 
 // One job as a genCode call runs it: the record, its JSON text, then the release.
 std::string RunJob(const std::string& name, int offset, int duration, int tag) {

@@ -10,6 +10,7 @@
 #ifndef QUORVEL_TESTS_PROGRAM_RUN_H
 #define QUORVEL_TESTS_PROGRAM_RUN_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/prctl.h>
@@ -147,6 +148,18 @@ inline int RecordTag(const std::string& record) {
     const size_t at = record.rfind("\"tag\":");
     if (at == std::string::npos) return -1;
     return std::atoi(record.c_str() + at + 6);
+}
+
+// The number of descriptors the test process has open (Linux), or -1. It includes ".",
+// ".." and the descriptor of the listing itself, the same every time, so two counts
+// compare.
+inline int OpenDescriptors() {
+    int count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return -1;
+    while (readdir(directory) != nullptr) ++count;
+    closedir(directory);
+    return count;
 }
 
 // Makes orphaned descendants of the test process its own children (Linux).

@@ -237,6 +237,21 @@ std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostr
     }
 }
 
+// Runs body, which reads the inputs and returns the status, and turns standard input that
+// is not JSON records, or an index that fails on the way, into its message and status.
+template <typename Body>
+int ReportingInputErrors(std::ostream& err, Body body) {
+    try {
+        return body();
+    } catch (const match::JsonError& error) {
+        err << "quorvel: standard input: " << error.what() << "\n";
+        return kQuorvelSomeFailed;
+    } catch (const match::IndexError& error) {
+        err << "quorvel: " << error.what() << "\n";
+        return kQuorvelIndexProblem;
+    }
+}
+
 int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
     size_t batch_size = 200;
@@ -256,8 +271,8 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     const std::vector<std::string> sources(args.begin() + a + 1, args.end());
     const std::unique_ptr<match::IndexStore> store = OpenIndex<match::IndexStore>(path, true, err);
     if (!store) return kQuorvelIndexProblem;
-    int status = kQuorvelOk;
-    try {
+    return ReportingInputErrors(err, [&] {
+        int status = kQuorvelOk;
         Inputs inputs(sources, in);
         std::vector<match::IndexStore::NewReference> batch;
         auto flush = [&] {
@@ -287,14 +302,8 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             if (batch.size() >= batch_size) flush();
         }
         flush();
-    } catch (const match::JsonError& error) {
-        err << "quorvel: standard input: " << error.what() << "\n";
-        return kQuorvelSomeFailed;
-    } catch (const match::IndexError& error) {
-        err << "quorvel: " << error.what() << "\n";
-        return kQuorvelIndexProblem;
-    }
-    return status;
+        return status;
+    });
 }
 
 std::string MatchJson(const match::Candidate& c) {
@@ -337,8 +346,8 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
         err << "quorvel: index " << path << " is empty: add references first\n";
         return kQuorvelIndexProblem;
     }
-    int status = kQuorvelOk;
-    try {
+    return ReportingInputErrors(err, [&] {
+        int status = kQuorvelOk;
         Inputs inputs(sources, in);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input input = inputs.Get(i);
@@ -363,14 +372,8 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
             out << line << "\n";
             out.flush();
         }
-    } catch (const match::JsonError& error) {
-        err << "quorvel: standard input: " << error.what() << "\n";
-        return kQuorvelSomeFailed;
-    } catch (const match::IndexError& error) {
-        err << "quorvel: " << error.what() << "\n";
-        return kQuorvelIndexProblem;
-    }
-    return status;
+        return status;
+    });
 }
 
 bool IsFile(const std::string& name) {
