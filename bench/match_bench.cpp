@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
         for (const auto& record : records) {
             if (!record.error.empty()) continue;
             audio_seconds += record.samples_decoded / 11025.0;
-            batch.push_back({record.name, match::ParseCodeString(record.code)});
+            batch.push_back(
+                {record.name, match::ParseCodeString(record.code), record.start_offset});
             codes += batch.back().codes.code_count;
             if (batch.size() == 200) {
                 store.AddBatch(batch);

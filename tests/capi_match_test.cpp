@@ -52,7 +52,7 @@ TEST_F(CapiIndexTest, FindsExcerptsOfTheReferencesItHolds) {
         signals.push_back(test_signals::Music(60 * 11025, 300 + r));
         long long id = 0;
         const std::string name = "ref" + std::to_string(r);
-        ASSERT_EQ(quorvel_index_add(index, name.c_str(), CodeStringOf(signals.back()).c_str(), &id,
+        ASSERT_EQ(quorvel_index_add(index, name.c_str(), CodeStringOf(signals.back()).c_str(), 0, &id,
                                     &error),
                   QUORVEL_OK);
         EXPECT_EQ(id, r + 1);
@@ -95,7 +95,7 @@ TEST_F(CapiIndexTest, ConcurrentQueriesOnOneHandle) {
     quorvel_index* index = nullptr;
     ASSERT_EQ(quorvel_index_open(path_.c_str(), 1, &index, nullptr), QUORVEL_OK);
     const std::vector<float> signal = test_signals::Music(40 * 11025, 77);
-    ASSERT_EQ(quorvel_index_add(index, "only", CodeStringOf(signal).c_str(), nullptr, nullptr),
+    ASSERT_EQ(quorvel_index_add(index, "only", CodeStringOf(signal).c_str(), 0, nullptr, nullptr),
               QUORVEL_OK);
     const std::string query = CodeStringOf(Excerpt(signal, 5, 20));
     std::vector<std::thread> threads;
@@ -143,15 +143,15 @@ TEST_F(CapiIndexTest, FailuresComeBackAsStatusesWithMessages) {
     EXPECT_NE(TakeMessage(QUORVEL_ERROR_INDEX, error).find("empty"), std::string::npos);
 
     // A bad code string adds nothing.
-    EXPECT_EQ(quorvel_index_add(index, "bad", "not a code string!", nullptr, &error),
+    EXPECT_EQ(quorvel_index_add(index, "bad", "not a code string!", 0, nullptr, &error),
               QUORVEL_ERROR_BAD_CODE_STRING);
     TakeMessage(QUORVEL_ERROR_BAD_CODE_STRING, error);
     EXPECT_EQ(quorvel_index_size(index), 0u);
-    EXPECT_EQ(quorvel_index_add(index, nullptr, code.c_str(), nullptr, &error),
+    EXPECT_EQ(quorvel_index_add(index, nullptr, code.c_str(), 0, nullptr, &error),
               QUORVEL_ERROR_INVALID_ARGUMENT);
     TakeMessage(QUORVEL_ERROR_INVALID_ARGUMENT, error);
 
-    ASSERT_EQ(quorvel_index_add(index, "good", code.c_str(), nullptr, nullptr), QUORVEL_OK);
+    ASSERT_EQ(quorvel_index_add(index, "good", code.c_str(), 0, nullptr, nullptr), QUORVEL_OK);
     EXPECT_EQ(quorvel_index_query(index, "@@@@", 0, 5, &matches, &error),
               QUORVEL_ERROR_BAD_CODE_STRING);
     TakeMessage(QUORVEL_ERROR_BAD_CODE_STRING, error);

@@ -89,6 +89,43 @@ TEST(IndexStore, OpeningErrorsAreClear) {
     }
 }
 
+// Each reference keeps the start offset its codes were made with; an index written before
+// the offsets were stored is brought up to date when opened, its references at offset 0.
+TEST(IndexStore, KeepsStartOffsetsAndUpgradesOlderFiles) {
+    TempIndex file("format1");
+    const std::string packed = match::PackOnsets(match::ParseCodeString(CodeStrings()[0]));
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.path().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE quorvel_index(format INTEGER NOT NULL);"
+                               "INSERT INTO quorvel_index VALUES (1);"
+                               "CREATE TABLE refs(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+                               "onsets BLOB NOT NULL)",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* insert = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO refs(name, onsets) VALUES ('old', ?)", -1,
+                                     &insert, nullptr),
+                  SQLITE_OK);
+        sqlite3_bind_blob(insert, 1, packed.data(), static_cast<int>(packed.size()),
+                          SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_finalize(insert);
+        sqlite3_close(db);
+    }
+    IndexStore store(file.path(), false);
+    store.AddBatch({{"new", match::ParseCodeString(CodeStrings()[1]), 40}});
+    std::vector<std::pair<std::string, double>> seen;
+    store.LoadSince(0, [&](int64_t, const std::string& name, double start, CodeSet&& codes) {
+        seen.emplace_back(name, start);
+        EXPECT_GT(codes.code_count, 0);
+    });
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, double>>{{"old", 0}, {"new", 40}}));
+    IndexStore again(file.path(), false);  // already up to date
+    EXPECT_EQ(again.Count(), 2);
+}
+
 TEST(IndexStore, ReferencesSurviveReopeningAndAreFound) {
     TempIndex file("reopen");
     std::vector<int64_t> ids;
@@ -198,7 +235,7 @@ TEST(IndexStore, CrashInTheMiddleOfABatchKeepsTheCommittedOnes) {
     IndexStore store(file.path(), false);
     EXPECT_EQ(store.Count(), 5);
     std::vector<std::string> names;
-    store.LoadSince(0, [&](int64_t, const std::string& name, CodeSet&& codes) {
+    store.LoadSince(0, [&](int64_t, const std::string& name, double, CodeSet&& codes) {
         names.push_back(name);
         EXPECT_GT(codes.code_count, 0);
     });

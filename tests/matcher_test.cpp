@@ -124,14 +124,56 @@ TEST_F(MatcherTest, CommonHashesAddLessToTheScore) {
     EXPECT_EQ(twice[0].score, twice[1].score);
 }
 
-TEST(Matcher, ConfidenceGrowsWithEveryMargin) {
-    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(40, 0, 0));
-    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 30, 0));
-    EXPECT_LT(match::Confidence(5, 0, 0), match::Confidence(5, 0, 10));
-    EXPECT_LT(match::Confidence(0, 0, 0), match::kAcceptConfidence);
-    for (double margin : {-50.0, 0.0, 10.0, 1000.0}) {
-        EXPECT_GE(match::Confidence(margin, margin, margin), 0.0);
-        EXPECT_LE(match::Confidence(margin, margin, margin), 1.0);
+// Codes with onsets only where a whitening block starts (every 10000 samples of the
+// audio fingerprinted, in every band), from the given start offset on.
+match::CodeSet BlockGridCodes(int start_seconds, double seconds) {
+    match::CodeSet codes;
+    for (int b = 0; b < match::kBands; ++b) {
+        for (double sample = 10000; sample < seconds * 11025; sample += 10000) {
+            match::Onset onset;
+            onset.time = static_cast<uint32_t>((start_seconds + sample / 11025) / 0.023);
+            onset.hash_count = 6;
+            for (int k = 0; k < 6; ++k) onset.hashes[k] = (b * 7919u + k * 104729u) & 0xFFFFF;
+            codes.bands[b].push_back(onset);
+        }
+    }
+    return codes;
+}
+
+// The step of the whitening filter at a block start reads as an onset in every band, on
+// a grid that belongs to how the audio was cut, not to the music: two recordings that
+// share nothing but that grid do not match, whatever their start offsets.
+TEST(Matcher, OnsetsOfTheBlockGridMakeNoMatch) {
+    for (int reference_start : {0, 7}) {
+        match::MatchIndex index;
+        index.Add(1, "grid", BlockGridCodes(reference_start, 120), reference_start);
+        index.Prepare();
+        for (int query_start : {0, 3, 50}) {
+            match::MatchOptions options;
+            options.query_start = query_start;
+            EXPECT_TRUE(index.Query(BlockGridCodes(query_start, 30), options).empty())
+                << reference_start << " " << query_start;
+        }
+        // Taken for codes cut half a second later, the same onsets are music: they match.
+        match::MatchIndex misread;
+        misread.Add(1, "grid", BlockGridCodes(reference_start, 120), reference_start + 0.5);
+        misread.Prepare();
+        match::MatchOptions shifted;
+        shifted.query_start = 0.5;
+        EXPECT_FALSE(misread.Query(BlockGridCodes(0, 30), shifted).empty()) << reference_start;
+    }
+}
+
+TEST(Matcher, ConfidenceFollowsScoreRivalAndContrast) {
+    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(40, 10, 5, 100));
+    EXPECT_LT(match::Confidence(20, 15, 5, 100), match::Confidence(20, 5, 5, 100));
+    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(20, 10, 30, 100));
+    EXPECT_LT(match::Confidence(20, 10, 5, 200), match::Confidence(20, 10, 5, 100));
+    EXPECT_LT(match::Confidence(0, 0, 0, 0), match::kAcceptConfidence);
+    for (double value : {-50.0, 0.0, 10.0, 1000.0}) {
+        const double confidence = match::Confidence(value, value, value, 100);
+        EXPECT_GE(confidence, 0.0);
+        EXPECT_LE(confidence, 1.0);
     }
 }
 

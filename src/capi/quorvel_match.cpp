@@ -68,12 +68,12 @@ size_t quorvel_index_size(quorvel_index* index) {
 }
 
 quorvel_status quorvel_index_add(quorvel_index* index, const char* name, const char* code_string,
-                                 long long* id, quorvel_error** error) {
+                                 int start_offset_seconds, long long* id, quorvel_error** error) {
     return guarded_index(error, [&] {
         require(index != nullptr && name != nullptr && code_string != nullptr,
                 "index, name and code string must not be NULL");
         std::lock_guard<std::mutex> lock(index->mutex);
-        const long long added = index->index->Add(name, code_string);
+        const long long added = index->index->Add(name, code_string, start_offset_seconds);
         if (id != nullptr) *id = added;
         return QUORVEL_OK;
     });

@@ -33,11 +33,12 @@ void quorvel_index_free(quorvel_index* index);
  * (0 when index is NULL or the file cannot be read). */
 size_t quorvel_index_size(quorvel_index* index);
 
-/* Adds one reference: its name (any text) and its code string. Stores its id, from 1 up,
- * in *id when id is not NULL. QUORVEL_ERROR_BAD_CODE_STRING for a code string the
- * pipeline cannot have written; nothing is added then. */
+/* Adds one reference: its name (any text) and its code string, made with start offset
+ * start_offset_seconds (0 for a whole recording). Stores its id, from 1 up, in *id when
+ * id is not NULL. QUORVEL_ERROR_BAD_CODE_STRING for a code string the pipeline cannot
+ * have written; nothing is added then. */
 quorvel_status quorvel_index_add(quorvel_index* index, const char* name, const char* code_string,
-                                 long long* id, quorvel_error** error);
+                                 int start_offset_seconds, long long* id, quorvel_error** error);
 
 /* One candidate answer to a query. */
 typedef struct quorvel_match {

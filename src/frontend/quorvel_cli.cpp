@@ -48,9 +48,9 @@ const char kUsage[] =
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance, plus the rarity (0 to 1) of the equal hashes of aligned onsets;\n"
-    "  confidence: calibrated probability, 0 to 1, that the match is\n"
-    "  right (from the margin over the second match, the contrast and the hashed\n"
-    "  onsets); offset: seconds of the reference at which the query starts; scale: time\n"
+    "  confidence: calibrated probability, 0 to 1, that the match is right (from\n"
+    "  its score against the second match's, and the contrast: aligned onsets less\n"
+    "  those aligned at the same reference shifted by 0.1 to 1.5 s); offset: seconds of the reference at which the query starts; scale: time\n"
     "  scale factor, reference time / query time (1.02 for a query played 2 % faster);\n"
     "  aligned, hashed: query onsets aligned, and aligned with an equal hash; bands:\n"
     "  bands with at least 2 aligned onsets; expected: aligned onsets expected by chance;\n"
@@ -298,7 +298,7 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                 status = kQuorvelSomeFailed;
                 continue;
             }
-            batch.push_back({input.name, std::move(codes)});
+            batch.push_back({input.name, std::move(codes), input.start_offset});
             if (batch.size() >= batch_size) flush();
         }
         flush();
@@ -314,7 +314,8 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"hashed\":" + std::to_string(c.hash_onsets) +
            ",\"bands\":" + std::to_string(c.bands) + ",\"expected\":" + Number("%.2f", c.expected) +
            ",\"onsets\":" + std::to_string(c.query_onsets) +
-           ",\"contrast\":" + std::to_string(c.contrast);
+           ",\"contrast\":" + std::to_string(c.contrast) +
+           ",\"background\":" + Number("%.2f", c.background);
 }
 
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -411,7 +412,7 @@ int Compare(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     pair.Prepare();
     const auto found = pair.Query(codes[0]);
     match::Candidate c;
-    c.confidence = match::Confidence(0, 0, 0);  // nothing in common
+    c.confidence = match::Confidence(0, 0, 0, 0);  // nothing in common
     if (!found.empty()) c = found[0];
     out << "{\"a\":\"" << escape(IsFile(args[0]) ? args[0] : "code") << "\",\"b\":\""
         << escape(IsFile(args[1]) ? args[1] : "code") << "\"," << MatchJson(c)

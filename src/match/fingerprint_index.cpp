@@ -10,12 +10,15 @@ void FingerprintIndex::Refresh() {
     if (store_.LastId() == loaded_up_to_) return;
     loaded_up_to_ =
         store_.LoadSince(loaded_up_to_, [this](int64_t id, const std::string& name,
-                                               CodeSet&& codes) { matcher_.Add(id, name, codes); });
+                                               double start_offset, CodeSet&& codes) {
+            matcher_.Add(id, name, codes, start_offset);
+        });
     matcher_.Prepare();
 }
 
-int64_t FingerprintIndex::Add(const std::string& name, const std::string& code_string) {
-    return AddBatch({{name, code_string}}).front();
+int64_t FingerprintIndex::Add(const std::string& name, const std::string& code_string,
+                              double start_offset) {
+    return AddBatch({{name, ParseCodeString(code_string), start_offset}}).front();
 }
 
 std::vector<int64_t> FingerprintIndex::AddBatch(

@@ -22,10 +22,12 @@ class FingerprintIndex {
     // Opens the index file (made when missing if create is set). Throws IndexError.
     explicit FingerprintIndex(const std::string& path, bool create = false);
 
-    // Adds one reference; throws CodeStringError for a bad code string.
-    int64_t Add(const std::string& name, const std::string& code_string);
-    // Adds references (name, code string) in one transaction; every code string is
-    // parsed first, so a bad one adds nothing.
+    // Adds one reference, whose codes were made with this start offset (seconds);
+    // throws CodeStringError for a bad code string.
+    int64_t Add(const std::string& name, const std::string& code_string,
+                double start_offset = 0);
+    // Adds references (name, code string; start offset 0) in one transaction; every
+    // code string is parsed first, so a bad one adds nothing.
     std::vector<int64_t> AddBatch(const std::vector<std::pair<std::string, std::string>>& refs);
     std::vector<int64_t> AddBatch(const std::vector<IndexStore::NewReference>& refs);
 

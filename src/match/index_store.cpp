@@ -7,7 +7,9 @@ namespace match {
 
 namespace {
 
-constexpr int kFormatVersion = 1;
+// Format 2 added the start offset of each reference; a format 1 file is brought up to
+// date when it is opened.
+constexpr int kFormatVersion = 2;
 
 void PutVarint(std::string& out, uint64_t value) {
     while (value >= 0x80) {
@@ -143,15 +145,26 @@ IndexStore::IndexStore(const std::string& path, bool create) : path_(path) {
             Exec("CREATE TABLE IF NOT EXISTS quorvel_index(format INTEGER NOT NULL)");
             Exec(
                 "CREATE TABLE IF NOT EXISTS refs(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                "onsets BLOB NOT NULL)");
+                "onsets BLOB NOT NULL, start_offset REAL NOT NULL DEFAULT 0)");
             Exec(("INSERT INTO quorvel_index SELECT " + std::to_string(kFormatVersion) +
                   " WHERE NOT EXISTS (SELECT 1 FROM quorvel_index)")
                      .c_str());
             Exec("COMMIT");
         }
-        Statement check(db_, "SELECT format FROM quorvel_index");
-        if (sqlite3_step(check.get()) != SQLITE_ROW ||
-            sqlite3_column_int(check.get(), 0) != kFormatVersion) {
+        if (Format() == 1) {
+            Exec("BEGIN IMMEDIATE");
+            try {
+                if (Format() == 1) {
+                    Exec("ALTER TABLE refs ADD COLUMN start_offset REAL NOT NULL DEFAULT 0");
+                    Exec("UPDATE quorvel_index SET format = 2");
+                }
+                Exec("COMMIT");
+            } catch (...) {
+                sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                throw;
+            }
+        }
+        if (Format() != kFormatVersion) {
             throw IndexError("index " + path + " is not a quorvel index of this version");
         }
     } catch (const IndexError& error) {
@@ -167,6 +180,11 @@ IndexStore::IndexStore(const std::string& path, bool create) : path_(path) {
 }
 
 IndexStore::~IndexStore() { sqlite3_close(db_); }
+
+int IndexStore::Format() {
+    Statement check(db_, "SELECT format FROM quorvel_index");
+    return sqlite3_step(check.get()) == SQLITE_ROW ? sqlite3_column_int(check.get(), 0) : -1;
+}
 
 void IndexStore::Fail(const std::string& what) {
     throw IndexError("index " + path_ + ": " + what + ": " + sqlite3_errmsg(db_));
@@ -186,13 +204,14 @@ std::vector<int64_t> IndexStore::AddBatch(const std::vector<NewReference>& refs,
     std::vector<int64_t> ids;
     Exec("BEGIN IMMEDIATE");
     try {
-        Statement insert(db_, "INSERT INTO refs(name, onsets) VALUES (?, ?)");
+        Statement insert(db_, "INSERT INTO refs(name, onsets, start_offset) VALUES (?, ?, ?)");
         for (size_t i = 0; i < refs.size(); ++i) {
             const std::string packed = PackOnsets(refs[i].codes);
             sqlite3_bind_text(insert.get(), 1, refs[i].name.data(),
                               static_cast<int>(refs[i].name.size()), SQLITE_TRANSIENT);
             sqlite3_bind_blob(insert.get(), 2, packed.data(), static_cast<int>(packed.size()),
                               SQLITE_TRANSIENT);
+            sqlite3_bind_double(insert.get(), 3, refs[i].start_offset);
             if (sqlite3_step(insert.get()) != SQLITE_DONE) Fail("cannot add " + refs[i].name);
             sqlite3_reset(insert.get());
             ids.push_back(sqlite3_last_insert_rowid(db_));
@@ -207,8 +226,10 @@ std::vector<int64_t> IndexStore::AddBatch(const std::vector<NewReference>& refs,
 }
 
 int64_t IndexStore::LoadSince(
-    int64_t after, const std::function<void(int64_t, const std::string&, CodeSet&&)>& visit) {
-    Statement select(db_, "SELECT id, name, onsets FROM refs WHERE id > ? ORDER BY id");
+    int64_t after,
+    const std::function<void(int64_t, const std::string&, double, CodeSet&&)>& visit) {
+    Statement select(db_,
+                     "SELECT id, name, onsets, start_offset FROM refs WHERE id > ? ORDER BY id");
     sqlite3_bind_int64(select.get(), 1, after);
     int64_t last = after;
     int status;
@@ -225,7 +246,7 @@ int64_t IndexStore::LoadSince(
             throw IndexError("index " + path_ + ": reference " + std::to_string(id) +
                              " is damaged: " + error.what());
         }
-        visit(id, name_text, std::move(codes));
+        visit(id, name_text, sqlite3_column_double(select.get(), 3), std::move(codes));
         last = id;
     }
     if (status != SQLITE_DONE) Fail("cannot read the references");

@@ -1,7 +1,8 @@
 // IndexStore: the references of an index in one SQLite file (write-ahead log, so that
 // any number of readers may read while one writer adds). A reference is one row holding
-// its name and its onsets packed: per band the onset count, the first time and the time
-// steps as varints, then every real hash in 20 bits (the filler codes are implied).
+// its name, the start offset its codes were made with, and its onsets packed: per band
+// the onset count, the first time and the time steps as varints, then every real hash in
+// 20 bits (the filler codes are implied).
 #ifndef QUORVEL_MATCH_INDEX_STORE_H
 #define QUORVEL_MATCH_INDEX_STORE_H
 
@@ -41,6 +42,7 @@ class IndexStore {
     struct NewReference {
         std::string name;
         CodeSet codes;
+        double start_offset = 0;  // seconds of the recording at which its codes start
     };
     // Adds the references in one transaction: either all of them are stored or none.
     // after_row, if given, runs after each row is written, inside the transaction.
@@ -48,10 +50,12 @@ class IndexStore {
     std::vector<int64_t> AddBatch(const std::vector<NewReference>& refs,
                                   const std::function<void(size_t)>& after_row = {});
 
-    // Calls visit(id, name, codes) for every reference with an id above after, in id
-    // order, from one consistent snapshot; returns the largest id seen (after if none).
-    int64_t LoadSince(int64_t after,
-                      const std::function<void(int64_t, const std::string&, CodeSet&&)>& visit);
+    // Calls visit(id, name, start_offset, codes) for every reference with an id above
+    // after, in id order, from one consistent snapshot; returns the largest id seen
+    // (after if none).
+    int64_t LoadSince(
+        int64_t after,
+        const std::function<void(int64_t, const std::string&, double, CodeSet&&)>& visit);
 
     int64_t Count();
     int64_t LastId();
@@ -59,6 +63,7 @@ class IndexStore {
 
   private:
     void Exec(const char* sql);
+    int Format();  // the format number the file records, -1 when it records none
     [[noreturn]] void Fail(const std::string& what);
     sqlite3* db_ = nullptr;
     std::string path_;

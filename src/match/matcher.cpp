@@ -34,6 +34,8 @@ constexpr double kWarmUpSeconds = 3.0;
 constexpr int kContrastShift = 64;
 // Peaks of the coarse alignment search that the fine search refines.
 constexpr int kCoarsePeaks = 4;
+// References ranked by their votes over a region of shifts, per reference aligned.
+constexpr int kPrefilterFactor = 4;
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);
@@ -104,6 +106,24 @@ uint32_t ReferenceRatioKey(int band, const double interval[3]) {
                     IntervalBin(logs[0]));
 }
 
+// The whitening filter is re-estimated every 10000 samples, and the step it makes at a
+// block start often reads as an onset, in the upper bands more often than not. Those
+// onsets mark the block grid of the audio as it was fingerprinted, not the music: an
+// excerpt's grid starts with the excerpt and the reference's with the reference, so they
+// do not reappear in the other recording, while both grids are steady enough to line up
+// with each other at some wrong offset. An onset at time unit T lies in samples
+// [T * 253.575 - start * 11025, + 253.575) of the audio fingerprinted (start: its start
+// offset in seconds); true when that span holds a block start or ends just after one.
+bool AtBlockStart(uint32_t time, double start_seconds) {
+    constexpr double kSampleRate = 11025;
+    constexpr double kSamplesPerUnit = kSecondsPerUnit * kSampleRate;
+    constexpr double kBlock = 10000;  // samples per whitening block
+    constexpr double kAfter = 16;     // samples after a block start still counted
+    const double first = time * kSamplesPerUnit - start_seconds * kSampleRate;
+    const double phase = first - kBlock * std::floor(first / kBlock);
+    return phase > kBlock - kSamplesPerUnit || phase < kAfter;
+}
+
 // Indices of the (at most) count entries of touched with the highest hits, best first.
 std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
                                     const std::vector<uint32_t>& hits, int count, uint32_t least) {
@@ -130,26 +150,33 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // 43 references, and as many "left out" queries (the candidates of a known query but
 // the true one) weighing as much as the unknown ones. The score alone says little
 // there: long references with a rhythm like the query's reach high scores too. What
-// tells is the margin over the runner-up, the contrast of the alignment and how many
-// more aligned onsets than the runner-up's have an equal hash.
-constexpr double kConfidenceBias = -1.9151;
-constexpr double kConfidenceMargin = 0.2662;
-constexpr double kConfidenceContrast = 0.0224;
-constexpr double kConfidenceHashMargin = 0.0395;
+// tells is how many times its rival's score the candidate's is (the runner-up's in a
+// large index; in a small one the candidate shifted may score higher), the contrast of
+// its alignment and the share of the query's onsets its score accounts for. Small
+// indexes are part of the fit: each known query also against 6 references drawn at
+// random, with and without its own.
+constexpr double kConfidenceBias = -5.2705;
+constexpr double kConfidenceScoreRatio = 8.7497;
+constexpr double kConfidenceContrast = 0.0640;
+constexpr double kConfidenceScoreShare = 6.2492;
 
-double Confidence(double margin, double contrast, double hash_margin) {
-    const double z = kConfidenceBias + kConfidenceMargin * margin + kConfidenceContrast * contrast +
-                     kConfidenceHashMargin * hash_margin;
+double Confidence(double score, double rival_score, double contrast, int query_onsets) {
+    const double z = kConfidenceBias +
+                     kConfidenceScoreRatio * std::log((score + 1) / (rival_score + 1)) +
+                     kConfidenceContrast * contrast +
+                     kConfidenceScoreShare * score / std::max(1, query_onsets);
     return 1.0 / (1.0 + std::exp(-z));
 }
 
-void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes) {
+void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
+                     double start_seconds) {
     Reference ref;
     ref.id = id;
     ref.name = name;
     ref.band_start[0] = 0;
     for (int b = 0; b < kBands; ++b) {
         for (const Onset& onset : codes.bands[b]) {
+            if (AtBlockStart(onset.time, start_seconds)) continue;
             ref.times.push_back(onset.time);
             ref.hash_counts.push_back(static_cast<uint8_t>(onset.hash_count));
             ref.hashes.insert(ref.hashes.end(), onset.hashes.begin(),
@@ -302,6 +329,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     std::vector<QueryOnset> query;
     for (int b = 0; b < kBands; ++b) {
         for (const Onset& onset : codes.bands[b]) {
+            if (AtBlockStart(onset.time, options.query_start)) continue;
             query.push_back({b, onset.time, onset.hash_count, onset.hashes, 1.0});
         }
     }
@@ -368,16 +396,21 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             }
         }
     }
-    std::vector<uint32_t> chosen = TopReferences(hash_touched, hash_hits, options.candidates, 2);
-    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, options.candidates, 3)) {
-        if (std::find(chosen.begin(), chosen.end(), r) == chosen.end()) chosen.push_back(r);
+    // A long reference collects many votes by chance. The references with the most votes
+    // (several times as many as are aligned) are therefore ranked again by the votes that
+    // agree on where the query lies in them: query onsets whose matches fall into one
+    // region of shifts wide enough for every scale searched.
+    const int prefilter = options.candidates * kPrefilterFactor;
+    std::vector<uint32_t> wide = TopReferences(hash_touched, hash_hits, prefilter, 2);
+    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, prefilter, 3)) {
+        if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
     }
-    if (chosen.empty()) return {};
+    if (wide.empty()) return {};
 
-    // The matches of the chosen references: (query onset, reference time) pairs.
+    // The matches of those references: (query onset, reference time) pairs.
     std::vector<int> slot(ref_count, -1);
-    for (size_t c = 0; c < chosen.size(); ++c) slot[chosen[c]] = static_cast<int>(c);
-    std::vector<std::vector<Match>> matches(chosen.size());
+    for (size_t c = 0; c < wide.size(); ++c) slot[wide[c]] = static_cast<int>(c);
+    std::vector<std::vector<Match>> wide_matches(wide.size());
     for (uint32_t q = 0; q < query.size(); ++q) {
         const QueryOnset& onset = query[q];
         for (int k = 0; k < onset.hash_count; ++k) {
@@ -386,7 +419,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
                 const int c = slot[by_hash_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back(
+                    wide_matches[c].push_back(
                         {q, static_cast<uint32_t>(by_hash_.entries[i]), true, rarity});
             }
         }
@@ -394,11 +427,49 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
                 const int c = slot[by_ratio_.entries[i] >> 32];
                 if (c >= 0)
-                    matches[c].push_back(
+                    wide_matches[c].push_back(
                         {q, static_cast<uint32_t>(by_ratio_.entries[i]), false, 0.0f});
             }
         }
     }
+    // Region votes: shifts (reference time less query time from its centre) in bins so
+    // wide that the drift of the largest scale over half the query stays within two
+    // neighbouring bins; a query onset counts once per bin, and a reference by its
+    // densest pair of neighbouring bins.
+    const double region_width =
+        std::max(16.0, options.max_scale_deviation * (last_time - first_time) / 2 + 2 * kTolerance);
+    std::vector<uint32_t> region_votes(wide.size(), 0);
+    std::vector<uint64_t> region_keys;
+    for (size_t c = 0; c < wide.size(); ++c) {
+        region_keys.clear();
+        for (const Match& m : wide_matches[c]) {
+            const double shift = m.ref_time - (query[m.query_onset].time - centre);
+            const uint64_t bin = static_cast<uint64_t>(std::max(0.0, shift / region_width + 2));
+            region_keys.push_back(bin << 32 | m.query_onset);
+        }
+        std::sort(region_keys.begin(), region_keys.end());
+        region_keys.erase(std::unique(region_keys.begin(), region_keys.end()), region_keys.end());
+        uint32_t best = 0, previous = 0;
+        uint64_t previous_bin = UINT64_MAX;
+        for (size_t i = 0; i < region_keys.size();) {
+            const uint64_t bin = region_keys[i] >> 32;
+            uint32_t count = 0;
+            for (; i < region_keys.size() && region_keys[i] >> 32 == bin; ++i) ++count;
+            best = std::max(best, count + (previous_bin + 1 == bin ? previous : 0));
+            previous = count;
+            previous_bin = bin;
+        }
+        region_votes[c] = best;
+    }
+    std::vector<uint32_t> wide_slots(wide.size());
+    for (uint32_t c = 0; c < wide_slots.size(); ++c) wide_slots[c] = c;
+    std::vector<uint32_t> chosen;
+    std::vector<std::vector<Match>> matches;
+    for (uint32_t c : TopReferences(wide_slots, region_votes, options.candidates, 1)) {
+        chosen.push_back(wide[c]);
+        matches.push_back(std::move(wide_matches[c]));
+    }
+    if (chosen.empty()) return {};
 
     const double deviation = options.max_scale_deviation;
     constexpr double kCoarseStep = 0.003;
@@ -609,18 +680,34 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         int background = 0;
         for (int d = -kContrastShift; d <= kContrastShift; ++d) {
             if (std::abs(d) < 4) continue;
-            background = std::max(background, Align(refs_[placement.ref], query, no_hashes,
-                                                    placement.scale, placement.shift + d, centre)
-                                                  .aligned);
+            const Alignment shifted = Align(refs_[placement.ref], query, no_hashes,
+                                            placement.scale, placement.shift + d, centre);
+            background = std::max(background, shifted.aligned);
+            candidate.background =
+                std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
         }
         candidate.contrast = candidate.aligned_onsets - background;
+        // Chance alone: the best of n alignments whose aligned onsets are Poisson with
+        // mean `expected` exceeds that mean by about sqrt(2 * mean * ln n). n counts
+        // the scales searched times the distinct shifts along the reference.
+        const Reference& ref = refs_[placement.ref];
+        const double span = ref.times.empty()
+                                ? 0.0
+                                : static_cast<double>(*std::max_element(ref.times.begin(),
+                                                                        ref.times.end()));
+        const double alignments =
+            std::max(2.0, span / (2 * kTolerance)) * (2 * coarse_steps + 1);
+        candidate.background = std::max(
+            candidate.background, std::sqrt(2 * candidate.expected * std::log(alignments)));
         ranked.push_back(std::move(candidate));
     }
+    // The rival of a candidate: the best other candidate, or the candidate itself
+    // shifted when that scores higher (as it does when the index holds few references).
     for (size_t i = 0; i < ranked.size(); ++i) {
         const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
+        const double rival = std::max(other ? other->score : 0.0, ranked[i].background);
         ranked[i].confidence =
-            Confidence(ranked[i].score - (other ? other->score : 0.0), ranked[i].contrast,
-                       ranked[i].hash_onsets - (other ? other->hash_onsets : 0));
+            Confidence(ranked[i].score, rival, ranked[i].contrast, ranked[i].query_onsets);
     }
     return ranked;
 }

@@ -38,6 +38,10 @@ struct Candidate {
     // Aligned onsets less the most aligned at the same reference shifted by 0.1 to
     // 1.5 s: what stands out from a rhythm that merely resembles the query's.
     int contrast = 0;
+    // What a wrong alignment with this reference scores: the best score of those
+    // shifted alignments (without hashes), and at least the excess that chance alone
+    // reaches at the best of all the alignments searched.
+    double background = 0;
     int query_onsets = 0;
 };
 
@@ -54,15 +58,17 @@ struct MatchOptions {
 // A candidate counts as identified from this confidence on.
 constexpr double kAcceptConfidence = 0.5;
 
-// Confidence of a candidate from its margin (score less the best other candidate's
-// score), its contrast, and its hash margin (hashed onsets less the best other
-// candidate's).
-double Confidence(double margin, double contrast, double hash_margin);
+// Confidence of a candidate from its score, its rival's score (the higher of the best
+// other candidate's score and its own background), its contrast and the number of
+// onsets of the query.
+double Confidence(double score, double rival_score, double contrast, int query_onsets);
 
 class MatchIndex {
   public:
-    // Adds a reference. Prepare must run before the next Query.
-    void Add(int64_t id, const std::string& name, const CodeSet& codes);
+    // Adds a reference whose codes were made with this start offset (seconds of its
+    // recording at which the fingerprinted audio starts). Prepare must run before the
+    // next Query.
+    void Add(int64_t id, const std::string& name, const CodeSet& codes, double start_seconds = 0);
     size_t Size() const { return refs_.size(); }
     // Builds the inverted lists of the references added so far.
     void Prepare();
