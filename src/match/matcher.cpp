@@ -35,7 +35,7 @@ constexpr int kContrastShift = 64;
 // Peaks of the coarse alignment search that the fine search refines.
 constexpr int kCoarsePeaks = 4;
 // References ranked by their votes over a region of shifts, per reference aligned.
-constexpr int kPrefilterFactor = 4;
+constexpr int kPrefilterFactor = 2;
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);

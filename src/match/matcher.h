@@ -49,7 +49,7 @@ struct Candidate {
 struct MatchOptions {
     int top = 5;
     double max_scale_deviation = 0.05;  // scale factors searched: 1 +- this
-    int candidates = 24;                // references aligned per evidence kind
+    int candidates = 16;                // references aligned, of those with the most votes
     // Seconds of the query's own times at which its excerpt starts: the start offset
     // that its codes were made with.
     double query_start = 0;
