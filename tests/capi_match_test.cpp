@@ -52,8 +52,8 @@ TEST_F(CapiIndexTest, FindsExcerptsOfTheReferencesItHolds) {
         signals.push_back(test_signals::Music(60 * 11025, 300 + r));
         long long id = 0;
         const std::string name = "ref" + std::to_string(r);
-        ASSERT_EQ(quorvel_index_add(index, name.c_str(), CodeStringOf(signals.back()).c_str(), 0, &id,
-                                    &error),
+        ASSERT_EQ(quorvel_index_add(index, name.c_str(), CodeStringOf(signals.back()).c_str(), 0,
+                                    &id, &error),
                   QUORVEL_OK);
         EXPECT_EQ(id, r + 1);
     }

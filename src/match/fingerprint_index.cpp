@@ -8,11 +8,9 @@ FingerprintIndex::FingerprintIndex(const std::string& path, bool create) : store
 
 void FingerprintIndex::Refresh() {
     if (store_.LastId() == loaded_up_to_) return;
-    loaded_up_to_ =
-        store_.LoadSince(loaded_up_to_, [this](int64_t id, const std::string& name,
-                                               double start_offset, CodeSet&& codes) {
-            matcher_.Add(id, name, codes, start_offset);
-        });
+    loaded_up_to_ = store_.LoadSince(
+        loaded_up_to_, [this](int64_t id, const std::string& name, double start_offset,
+                              CodeSet&& codes) { matcher_.Add(id, name, codes, start_offset); });
     matcher_.Prepare();
 }
 

@@ -24,8 +24,7 @@ class FingerprintIndex {
 
     // Adds one reference, whose codes were made with this start offset (seconds);
     // throws CodeStringError for a bad code string.
-    int64_t Add(const std::string& name, const std::string& code_string,
-                double start_offset = 0);
+    int64_t Add(const std::string& name, const std::string& code_string, double start_offset = 0);
     // Adds references (name, code string; start offset 0) in one transaction; every
     // code string is parsed first, so a bad one adds nothing.
     std::vector<int64_t> AddBatch(const std::vector<std::pair<std::string, std::string>>& refs);

@@ -161,10 +161,9 @@ constexpr double kConfidenceContrast = 0.0640;
 constexpr double kConfidenceScoreShare = 6.2492;
 
 double Confidence(double score, double rival_score, double contrast, int query_onsets) {
-    const double z = kConfidenceBias +
-                     kConfidenceScoreRatio * std::log((score + 1) / (rival_score + 1)) +
-                     kConfidenceContrast * contrast +
-                     kConfidenceScoreShare * score / std::max(1, query_onsets);
+    const double z =
+        kConfidenceBias + kConfidenceScoreRatio * std::log((score + 1) / (rival_score + 1)) +
+        kConfidenceContrast * contrast + kConfidenceScoreShare * score / std::max(1, query_onsets);
     return 1.0 / (1.0 + std::exp(-z));
 }
 
@@ -680,8 +679,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         int background = 0;
         for (int d = -kContrastShift; d <= kContrastShift; ++d) {
             if (std::abs(d) < 4) continue;
-            const Alignment shifted = Align(refs_[placement.ref], query, no_hashes,
-                                            placement.scale, placement.shift + d, centre);
+            const Alignment shifted = Align(refs_[placement.ref], query, no_hashes, placement.scale,
+                                            placement.shift + d, centre);
             background = std::max(background, shifted.aligned);
             candidate.background =
                 std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
@@ -691,14 +690,13 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         // mean `expected` exceeds that mean by about sqrt(2 * mean * ln n). n counts
         // the scales searched times the distinct shifts along the reference.
         const Reference& ref = refs_[placement.ref];
-        const double span = ref.times.empty()
-                                ? 0.0
-                                : static_cast<double>(*std::max_element(ref.times.begin(),
-                                                                        ref.times.end()));
-        const double alignments =
-            std::max(2.0, span / (2 * kTolerance)) * (2 * coarse_steps + 1);
-        candidate.background = std::max(
-            candidate.background, std::sqrt(2 * candidate.expected * std::log(alignments)));
+        const double span =
+            ref.times.empty()
+                ? 0.0
+                : static_cast<double>(*std::max_element(ref.times.begin(), ref.times.end()));
+        const double alignments = std::max(2.0, span / (2 * kTolerance)) * (2 * coarse_steps + 1);
+        candidate.background = std::max(candidate.background,
+                                        std::sqrt(2 * candidate.expected * std::log(alignments)));
         ranked.push_back(std::move(candidate));
     }
     // The rival of a candidate: the best other candidate, or the candidate itself
