@@ -124,6 +124,25 @@ TEST_F(MatcherTest, CommonHashesAddLessToTheScore) {
     EXPECT_EQ(twice[0].score, twice[1].score);
 }
 
+// A long reference collects many votes by chance, spread all over it; the references
+// aligned are those whose votes agree on one place, so that even when only one is
+// aligned it is the right one.
+TEST(Matcher, AlignsTheReferenceWhoseVotesAgreeOnAPlace) {
+    const auto right = test_signals::Music(60 * 11025, 901);
+    match::MatchIndex index;
+    index.Add(1, "long", CodesOf(test_signals::Music(300 * 11025, 900)));
+    index.Add(2, "right", CodesOf(right));
+    index.Prepare();
+    match::MatchOptions options;
+    options.candidates = 1;
+    for (double speed : {1.0, 1.03}) {
+        const auto found = index.Query(CodesOf(Excerpt(right, 20, 20, speed)), options);
+        ASSERT_EQ(found.size(), 1u) << speed;
+        EXPECT_EQ(found[0].name, "right") << speed;
+        EXPECT_NEAR(found[0].scale, speed, 0.005);
+    }
+}
+
 // Codes with onsets only where a whitening block starts (every 10000 samples of the
 // audio fingerprinted, in every band), from the given start offset on.
 match::CodeSet BlockGridCodes(int start_seconds, double seconds) {
