@@ -435,15 +435,17 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // wide that the drift of the largest scale over half the query stays within two
     // neighbouring bins; a query onset counts once per bin, and a reference by its
     // densest pair of neighbouring bins.
+    const double query_span = static_cast<double>(last_time) - first_time;
     const double region_width =
-        std::max(16.0, options.max_scale_deviation * (last_time - first_time) / 2 + 2 * kTolerance);
+        std::max(16.0, options.max_scale_deviation * query_span / 2 + 2 * kTolerance);
     std::vector<uint32_t> region_votes(wide.size(), 0);
     std::vector<uint64_t> region_keys;
     for (size_t c = 0; c < wide.size(); ++c) {
         region_keys.clear();
         for (const Match& m : wide_matches[c]) {
+            // Never below -query_span: the query time less its centre is at most that.
             const double shift = m.ref_time - (query[m.query_onset].time - centre);
-            const uint64_t bin = static_cast<uint64_t>(std::max(0.0, shift / region_width + 2));
+            const uint64_t bin = static_cast<uint64_t>((shift + query_span) / region_width);
             region_keys.push_back(bin << 32 | m.query_onset);
         }
         std::sort(region_keys.begin(), region_keys.end());
@@ -699,8 +701,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                                         std::sqrt(2 * candidate.expected * std::log(alignments)));
         ranked.push_back(std::move(candidate));
     }
-    // The rival of a candidate: the best other candidate, or the candidate itself
-    // shifted when that scores higher (as it does when the index holds few references).
+    // The rival of a candidate: the best other candidate, or the candidate's own
+    // background when that is higher (as in an index of few references).
     for (size_t i = 0; i < ranked.size(); ++i) {
         const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
         const double rival = std::max(other ? other->score : 0.0, ranked[i].background);
