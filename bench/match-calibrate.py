@@ -13,8 +13,9 @@ logistic model
 on the first-ranked candidate of every query: label 1 when it is the true reference,
 0 otherwise (always 0 for the excerpts of unknown tracks); score is its score, rival the
 higher of the second candidate's score (0 without one) and its own background (its best
-score at the same reference shifted by 0.1 to 1.5 s), contrast its aligned onsets less
-the most aligned at those shifts, onsets the query's onsets. The few unknown excerpts
+score at the same reference shifted by 0.1 to 1.5 s, at least what chance reaches over
+every alignment searched), contrast its aligned onsets less the most aligned at those
+shifts, onsets the query's onsets. The few unknown excerpts
 are joined by more examples made from the known queries: the query's candidates without
 the true reference, which is what it would give if its track were not in the index
 (label 0), and the query against two small indexes of 6 references drawn at random
@@ -23,8 +24,9 @@ than in the whole corpus. Each of these three kinds weighs as much as the real u
 excerpts together, so that the share of unknown queries stays that of the corpus while
 their variety grows.
 
-Prints a, b, c and d (the constants of Confidence in src/match/matcher.cpp), the
-identifications and wrong accepts at 0.5 per transform (real queries only), and a
+Prints a, b, c and d (the constants of Confidence in src/match/matcher.cpp), the right
+and wrong accepts at 0.5 of each kind of made-up example, the identifications and wrong
+accepts at 0.5 per transform (real queries), and a
 two-fold cross-validated reliability table over the real queries (split by the
 reference track, each half scored with the fit of the other half).
 """
