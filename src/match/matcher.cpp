@@ -155,10 +155,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // its alignment and the share of the query's onsets its score accounts for. Small
 // indexes are part of the fit: each known query also against 6 references drawn at
 // random, with and without its own.
-constexpr double kConfidenceBias = -5.2705;
-constexpr double kConfidenceScoreRatio = 8.7497;
-constexpr double kConfidenceContrast = 0.0640;
-constexpr double kConfidenceScoreShare = 6.2492;
+constexpr double kConfidenceBias = -5.1409;
+constexpr double kConfidenceScoreRatio = 8.2535;
+constexpr double kConfidenceContrast = 0.0617;
+constexpr double kConfidenceScoreShare = 6.2540;
 
 double Confidence(double score, double rival_score, double contrast, int query_onsets) {
     const double z =
