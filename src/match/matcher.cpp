@@ -33,7 +33,7 @@ constexpr double kWarmUpSeconds = 3.0;
 // Shifts (time units) over which the contrast of an alignment is measured.
 constexpr int kContrastShift = 64;
 // Peaks of the coarse alignment search that the fine search refines.
-constexpr int kCoarsePeaks = 4;
+constexpr int kCoarsePeaks = 16;
 // References ranked by their votes over a region of shifts, per reference aligned.
 constexpr int kPrefilterFactor = 2;
 
@@ -155,10 +155,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // its alignment and the share of the query's onsets its score accounts for. Small
 // indexes are part of the fit: each known query also against 6 references drawn at
 // random, with and without its own.
-constexpr double kConfidenceBias = -5.1409;
-constexpr double kConfidenceScoreRatio = 8.2535;
-constexpr double kConfidenceContrast = 0.0617;
-constexpr double kConfidenceScoreShare = 6.2540;
+constexpr double kConfidenceBias = -5.3169;
+constexpr double kConfidenceScoreRatio = 9.2041;
+constexpr double kConfidenceContrast = 0.0431;
+constexpr double kConfidenceScoreShare = 7.0241;
 
 double Confidence(double score, double rival_score, double contrast, int query_onsets) {
     const double z =
@@ -295,7 +295,15 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
             chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
         }
         int band_aligned = 0;
+        // The predicted times grow with q: start at the first reference onset that the
+        // band's first query onset can reach (what a scan from the start would find).
         size_t j = 0;
+        if (q < query.size() && query[q].band == b) {
+            const double first = scale * (query[q].time - centre) + shift - kTolerance;
+            j = std::lower_bound(times, times + count, first,
+                                 [](uint32_t time, double value) { return time < value; }) -
+                times;
+        }
         for (; q < query.size() && query[q].band == b; ++q) {
             const double predicted = scale * (query[q].time - centre) + shift;
             while (j < count && times[j] < predicted - kTolerance) ++j;
@@ -559,6 +567,9 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                 ref_part[i] = (list[i].ref_time - origin) / kTolerance;
                 query_part[i] = (query[list[i].query_onset].time - centre) / kTolerance;
             }
+            // Votes a bin pair needs to be offered: none while a peak is free, then
+            // those of the weakest peak kept.
+            int weakest = -1;
             for (int k = -coarse_steps; k <= coarse_steps; ++k) {
                 const double scale = 1 + k * kCoarseStep;
                 touched.clear();
@@ -570,13 +581,13 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                 // as the weakest peak kept.
                 for (uint32_t bin : touched) {
                     const int votes = bins[bin] + bins[bin + 1];
+                    if (votes < weakest) continue;
+                    offer(votes, scale, origin + (bin + 1) * kTolerance);
                     if (peak_count == kCoarsePeaks) {
-                        int weakest = peaks[0].votes;
+                        weakest = peaks[0].votes;
                         for (int p = 1; p < peak_count; ++p)
                             weakest = std::min(weakest, peaks[p].votes);
-                        if (votes < weakest) continue;
                     }
-                    offer(votes, scale, origin + (bin + 1) * kTolerance);
                 }
                 for (uint32_t bin : touched) bins[bin] = 0;
             }
