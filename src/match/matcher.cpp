@@ -183,6 +183,7 @@ void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
         }
         ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
     }
+    if (!ref.times.empty()) ref.last_time = *std::max_element(ref.times.begin(), ref.times.end());
     refs_.push_back(std::move(ref));
 }
 
@@ -689,11 +690,12 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     for (size_t k = 0; k < kept; ++k) {
         Candidate& candidate = results[order[k]];
         const Placement& placement = placements[order[k]];
+        const Reference& ref = refs_[placement.ref];
         int background = 0;
         for (int d = -kContrastShift; d <= kContrastShift; ++d) {
             if (std::abs(d) < 4) continue;
-            const Alignment shifted = Align(refs_[placement.ref], query, no_hashes, placement.scale,
-                                            placement.shift + d, centre);
+            const Alignment shifted =
+                Align(ref, query, no_hashes, placement.scale, placement.shift + d, centre);
             background = std::max(background, shifted.aligned);
             candidate.background =
                 std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
@@ -702,12 +704,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         // Chance alone: the best of n alignments whose aligned onsets are Poisson with
         // mean `expected` exceeds that mean by about sqrt(2 * mean * ln n). n counts
         // the scales searched times the distinct shifts along the reference.
-        const Reference& ref = refs_[placement.ref];
-        const double span =
-            ref.times.empty()
-                ? 0.0
-                : static_cast<double>(*std::max_element(ref.times.begin(), ref.times.end()));
-        const double alignments = std::max(2.0, span / (2 * kTolerance)) * (2 * coarse_steps + 1);
+        const double alignments =
+            std::max(2.0, ref.last_time / (2 * kTolerance)) * (2 * coarse_steps + 1);
         candidate.background = std::max(candidate.background,
                                         std::sqrt(2 * candidate.expected * std::log(alignments)));
         ranked.push_back(std::move(candidate));

@@ -87,6 +87,7 @@ class MatchIndex {
         std::array<uint32_t, kBands + 1> band_start;
         std::vector<uint32_t> hashes;      // the onsets' real hashes, in onset order
         std::vector<uint8_t> hash_counts;  // per onset
+        uint32_t last_time = 0;            // the latest onset time of any band
     };
     // Inverted lists in one array: key k owns entries [start[k], start[k + 1]).
     struct Postings {
