@@ -36,6 +36,14 @@ int32_t ToInt32(double whole) {
 
 }  // namespace
 
+unsigned int Fingerprint::PairHash(unsigned int first, unsigned int second, unsigned int band) {
+    const unsigned char key[kHashLength] = {
+        static_cast<unsigned char>(first & 0xFF), static_cast<unsigned char>((first >> 8) & 0xFF),
+        static_cast<unsigned char>(second & 0xFF), static_cast<unsigned char>((second >> 8) & 0xFF),
+        static_cast<unsigned char>(band)};
+    return MurmurHash2(key, kHashLength, kHashSeed) & kHashMask;
+}
+
 Fingerprint::Fingerprint(SubbandAnalysis* p_subband_analysis, int offset)
     : subband_analysis(p_subband_analysis), offset_seconds(offset) {}
 
@@ -116,15 +124,9 @@ void Fingerprint::ComputeCodes(const matrix_u& onsets, const unsigned int* onset
             }
 
             for (int p = 0; p < kCodesPerOnset; ++p) {
-                const unsigned int q1 = quantized_time_for_frame_delta(first[p]);
-                const unsigned int q2 = quantized_time_for_frame_delta(second[p]);
-                const unsigned char key[kHashLength] = {
-                    static_cast<unsigned char>(q1 & 0xFF),
-                    static_cast<unsigned char>((q1 >> 8) & 0xFF),
-                    static_cast<unsigned char>(q2 & 0xFF),
-                    static_cast<unsigned char>((q2 >> 8) & 0xFF), static_cast<unsigned char>(b)};
-                const unsigned int h = MurmurHash2(key, kHashLength, kHashSeed);
-                codes[written] = FPCode(time, h & kHashMask);
+                const unsigned int h = PairHash(quantized_time_for_frame_delta(first[p]),
+                                                quantized_time_for_frame_delta(second[p]), b);
+                codes[written] = FPCode(time, h);
                 ++written;
             }
         }

@@ -37,6 +37,10 @@ class Fingerprint {
     // Absolute time of onset frame f, start offset included, rounded to nearest.
     unsigned int quantized_time_for_frame_absolute(unsigned int frame);
 
+    // The 20-bit hash of a pair of quantized intervals of a band: the low 16 bits of
+    // each interval, little-endian, and the band byte, hashed with MurmurHash2.
+    static unsigned int PairHash(unsigned int first, unsigned int second, unsigned int band);
+
     const std::vector<FPCode>& Codes() const { return codes; }
 
     // Tap k (0 to 7) of the window that smooths 8 energy frames into one envelope frame.
