@@ -1,5 +1,5 @@
-// The code string parser against the real pipeline: codes, per-band onsets, wide times
-// and malformed strings.
+// The code string parser against the real pipeline: codes, per-band onsets (the two
+// that end each band recovered from the hashes), wide times and malformed strings.
 #include "match/code_parser.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/murmur_hash2.h"
 #include "input/audio_buffer_input.h"
+#include "match/onset_timing.h"
 #include "test_signals.h"
 
 namespace {
@@ -72,6 +73,19 @@ void ExpectMatchesPipeline(const std::vector<float>& samples, int offset) {
         }
     }
     EXPECT_GE(bands_with_onsets, 6);
+    // The two onsets that end each band come back from the hashes, each at its time or
+    // (where the hashes fit both) one unit early.
+    const auto timing = match::TimeOnsets(set);
+    for (int b = 0; b < 8; ++b) {
+        const auto& expected = pipeline.times[b];
+        if (expected.size() < 4) continue;
+        ASSERT_EQ(timing[b].ends.size(), 2u) << "band " << b;
+        for (int i = 0; i < 2; ++i) {
+            const unsigned int time = expected[expected.size() - 2 + i];
+            EXPECT_TRUE(timing[b].ends[i] == time || timing[b].ends[i] + 1 == time)
+                << "band " << b << " end " << i << ": " << timing[b].ends[i] << " for " << time;
+        }
+    }
     // Regrouped in pipeline order, the codes give the same code string back.
     EXPECT_EQ(Codegen::createCodeString(match::CodesOf(set)), codegen.CodeString());
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "match/onset_timing.h"
+
 namespace match {
 
 namespace {
@@ -20,18 +22,23 @@ constexpr uint32_t kRatioKeys = 1u << 21;
 constexpr double kRatioStep = 0.1;
 constexpr int kRatioBins = 64;
 constexpr double kIntervalStep = 0.1;
-constexpr double kIntervalOrigin = 2.5;  // log of the shortest interval binned apart
+// Log of the shortest interval binned apart (12 units, in ticks).
+const double kIntervalOrigin = 2.5 + std::log(static_cast<double>(kTicksPerUnit));
 constexpr int kIntervalBins = 64;
 // The choices of three of the next four onsets.
 constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
 
-// Largest distance (time units) between a predicted and a reference onset time that
-// still counts as aligned.
-constexpr double kTolerance = 1.25;
+// Onset times are kept in ticks (match/onset_timing.h), 8 to a time unit.
+constexpr double kSecondsPerTick = kSecondsPerUnit / kTicksPerUnit;
+// Largest distance (ticks) between a predicted and a reference onset time that still
+// counts as aligned.
+constexpr double kTolerance = 0.75 * kTicksPerUnit;
 // Seconds at the start of a query whose onsets count half in the score.
 constexpr double kWarmUpSeconds = 3.0;
 // Shifts (time units) over which the contrast of an alignment is measured.
 constexpr int kContrastShift = 64;
+// Shift steps (ticks) of the fine alignment search.
+constexpr double kShiftStep = 0.5 * kTicksPerUnit;
 // Peaks of the coarse alignment search that the fine search refines.
 constexpr int kCoarsePeaks = 16;
 // References ranked by their votes over a region of shifts, per reference aligned.
@@ -71,7 +78,7 @@ bool Intervals(const uint32_t* times, size_t count, size_t e, int t, double inte
     return true;
 }
 
-// Natural logarithm of an interval of whole time units, from a table for the usual ones.
+// Natural logarithm of an interval of whole ticks, from a table for the usual ones.
 double LogInterval(double interval) {
     constexpr int kTable = 1 << 14;
     static const std::vector<double> table = [] {
@@ -83,17 +90,18 @@ double LogInterval(double interval) {
 }
 
 // Adds every key the onset can have in a reference scaled by 1 +- deviation. Each
-// interval may be off by one time unit after rounding, which widens the ratios' range.
+// interval may be off by about a time unit, which widens the ratios' range.
 void AddQueryRatioKeys(int band, const double interval[3], double deviation,
                        std::vector<uint32_t>& keys) {
     const double r1 = LogInterval(interval[1]) - LogInterval(interval[0]);
     const double r2 = LogInterval(interval[2]) - LogInterval(interval[1]);
-    const double s1 = std::min(0.15, 1 / interval[0] + 1 / interval[1]);
-    const double s2 = std::min(0.15, 1 / interval[1] + 1 / interval[2]);
+    const double s1 = std::min(0.15, kTicksPerUnit / interval[0] + kTicksPerUnit / interval[1]);
+    const double s2 = std::min(0.15, kTicksPerUnit / interval[1] + kTicksPerUnit / interval[2]);
     const int r1_low = RatioBin(r1 - s1), r1_high = RatioBin(r1 + s1);
     const int r2_low = RatioBin(r2 - s2), r2_high = RatioBin(r2 + s2);
-    const int i_low = IntervalBin(std::log(std::max(1.0, interval[0] * (1 - deviation) - 1)));
-    const int i_high = IntervalBin(std::log(interval[0] * (1 + deviation) + 1));
+    const int i_low =
+        IntervalBin(std::log(std::max(1.0, interval[0] * (1 - deviation) - kTicksPerUnit)));
+    const int i_high = IntervalBin(std::log(interval[0] * (1 + deviation) + kTicksPerUnit));
     for (int a = r1_low; a <= r1_high; ++a)
         for (int b = r2_low; b <= r2_high; ++b)
             for (int i = i_low; i <= i_high; ++i) keys.push_back(RatioKey(band, a, b, i));
@@ -155,10 +163,10 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 // its alignment and the share of the query's onsets its score accounts for. Small
 // indexes are part of the fit: each known query also against 6 references drawn at
 // random, with and without its own.
-constexpr double kConfidenceBias = -5.3169;
-constexpr double kConfidenceScoreRatio = 9.2041;
-constexpr double kConfidenceContrast = 0.0431;
-constexpr double kConfidenceScoreShare = 7.0241;
+constexpr double kConfidenceBias = -5.5746;
+constexpr double kConfidenceScoreRatio = 7.6392;
+constexpr double kConfidenceContrast = 0.0493;
+constexpr double kConfidenceScoreShare = 5.6564;
 
 double Confidence(double score, double rival_score, double contrast, int query_onsets) {
     const double z =
@@ -173,13 +181,19 @@ void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
     ref.id = id;
     ref.name = name;
     ref.band_start[0] = 0;
+    const auto timing = TimeOnsets(codes);
     for (int b = 0; b < kBands; ++b) {
-        for (const Onset& onset : codes.bands[b]) {
-            if (AtBlockStart(onset.time, start_seconds)) continue;
-            ref.times.push_back(onset.time);
-            ref.hash_counts.push_back(static_cast<uint8_t>(onset.hash_count));
-            ref.hashes.insert(ref.hashes.end(), onset.hashes.begin(),
-                              onset.hashes.begin() + onset.hash_count);
+        const std::vector<Onset>& band = codes.bands[b];
+        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
+            const bool coded = e < band.size();
+            if (AtBlockStart(coded ? band[e].time : timing[b].ends[e - band.size()], start_seconds))
+                continue;
+            ref.times.push_back(timing[b].ticks[e]);
+            ref.hash_counts.push_back(static_cast<uint8_t>(coded ? band[e].hash_count : 0));
+            if (coded) {
+                ref.hashes.insert(ref.hashes.end(), band[e].hashes.begin(),
+                                  band[e].hashes.begin() + band[e].hash_count);
+            }
         }
         ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
     }
@@ -335,10 +349,17 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
 
 std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
     std::vector<QueryOnset> query;
+    const auto timing = TimeOnsets(codes);
     for (int b = 0; b < kBands; ++b) {
-        for (const Onset& onset : codes.bands[b]) {
-            if (AtBlockStart(onset.time, options.query_start)) continue;
-            query.push_back({b, onset.time, onset.hash_count, onset.hashes, 1.0});
+        const std::vector<Onset>& band = codes.bands[b];
+        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
+            if (e < band.size()) {
+                if (AtBlockStart(band[e].time, options.query_start)) continue;
+                query.push_back({b, timing[b].ticks[e], band[e].hash_count, band[e].hashes, 1.0});
+            } else {
+                if (AtBlockStart(timing[b].ends[e - band.size()], options.query_start)) continue;
+                query.push_back({b, timing[b].ticks[e], 0, {}, 1.0});
+            }
         }
     }
     if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
@@ -352,7 +373,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // detector has at that point: in its first seconds it finds about twice as many
     // onsets, only half as many of which the reference has. They count half.
     for (QueryOnset& onset : query) {
-        if ((onset.time - first_time) * kSecondsPerUnit < kWarmUpSeconds) onset.weight = 0.5;
+        if ((onset.time - first_time) * kSecondsPerTick < kWarmUpSeconds) onset.weight = 0.5;
     }
 
     // The tempo-tolerant keys of every query onset.
@@ -445,8 +466,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // neighbouring bins; a query onset counts once per bin, and a reference by its
     // densest pair of neighbouring bins.
     const double query_span = static_cast<double>(last_time) - first_time;
-    const double region_width =
-        std::max(16.0, options.max_scale_deviation * query_span / 2 + 2 * kTolerance);
+    const double region_width = std::max(
+        16.0 * kTicksPerUnit, options.max_scale_deviation * query_span / 2 + 2 * kTolerance);
     std::vector<uint32_t> region_votes(wide.size(), 0);
     std::vector<uint64_t> region_keys;
     for (size_t c = 0; c < wide.size(); ++c) {
@@ -618,7 +639,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
             for (int ks = -5; ks <= 5; ++ks) {
                 for (int kc = -3; kc <= 3; ++kc) {
                     const double s = peak.scale + ks * 0.0005;
-                    const double t = peak.shift + kc * 0.5;
+                    const double t = peak.shift + kc * kShiftStep;
                     if (std::fabs(s - 1) > deviation + 1e-9) continue;
                     const Alignment a = Align(ref, query, hash_times, s, t, centre);
                     const double value = value_of(a);
@@ -642,9 +663,9 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         for (int p = 1; p < peak_count && 2 * peaks[p].votes >= peaks[0].votes; ++p) {
             double coarse_value = -1;
             for (int kc = -1; kc <= 1; ++kc) {
-                coarse_value =
-                    std::max(coarse_value, value_of(Align(ref, query, hash_times, peaks[p].scale,
-                                                          peaks[p].shift + kc * 0.5, centre)));
+                coarse_value = std::max(coarse_value,
+                                        value_of(Align(ref, query, hash_times, peaks[p].scale,
+                                                       peaks[p].shift + kc * kShiftStep, centre)));
             }
             if (coarse_value <= refined.value) continue;
             Refined other = refine(peaks[p]);
@@ -665,7 +686,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         candidate.score =
             std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
         candidate.offset =
-            (shift + scale * (options.query_start / kSecondsPerUnit - centre)) * kSecondsPerUnit;
+            (shift + scale * (options.query_start / kSecondsPerTick - centre)) * kSecondsPerTick;
         candidate.scale = scale;
         candidate.aligned_onsets = best.aligned;
         candidate.hash_onsets = best.hashed;
@@ -694,8 +715,8 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         int background = 0;
         for (int d = -kContrastShift; d <= kContrastShift; ++d) {
             if (std::abs(d) < 4) continue;
-            const Alignment shifted =
-                Align(ref, query, no_hashes, placement.scale, placement.shift + d, centre);
+            const Alignment shifted = Align(ref, query, no_hashes, placement.scale,
+                                            placement.shift + d * kTicksPerUnit, centre);
             background = std::max(background, shifted.aligned);
             candidate.background =
                 std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
