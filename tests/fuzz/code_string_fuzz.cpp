@@ -11,6 +11,7 @@
 #include "fuzz_check.h"
 #include "match/code_parser.h"
 #include "match/index_store.h"
+#include "match/onset_timing.h"
 
 namespace {
 
@@ -52,6 +53,21 @@ void CheckSet(const match::CodeSet& set, const std::vector<FPCode>& codes) {
     }
     const match::CodeSet unpacked = match::UnpackOnsets(match::PackOnsets(set));
     FUZZ_CHECK(SameCodes(match::CodesOf(unpacked), codes), "packing lost codes");
+    // Onset times from the hashes: at most two ends per band, after its last onset, and
+    // ticks that grow within the band's unit times.
+    const auto timing = match::TimeOnsets(set);
+    for (int b = 0; b < match::kBands; ++b) {
+        const auto& band = set.bands[b];
+        const auto& ends = timing[b].ends;
+        FUZZ_CHECK(ends.empty() || (ends.size() == 2 && band.size() >= 2 &&
+                                    ends[0] > band.back().time && ends[1] > ends[0]),
+                   "band %d has %zu misplaced ends", b, ends.size());
+        FUZZ_CHECK(timing[b].ticks.size() == band.size() + ends.size(), "band %d has %zu ticks", b,
+                   timing[b].ticks.size());
+        for (size_t e = 1; e < timing[b].ticks.size(); ++e) {
+            FUZZ_CHECK(timing[b].ticks[e] >= timing[b].ticks[e - 1], "band %d ticks decrease", b);
+        }
+    }
 }
 
 }  // namespace
