@@ -16,9 +16,9 @@ constexpr int kPairs[kCodesPerOnset][2][2] = {{{0, 1}, {1, 2}}, {{0, 1}, {1, 3}}
 // A quantized interval enters its hash with its low 16 bits only.
 constexpr uint32_t kLongestInterval = 0xFFFF;
 
-// Times and intervals are both whole units of 23 ms rounded down, so an interval
-// between onsets whose times differ by d units is d - 1 or d units.
-// Whether some pair of intervals that fit these time differences hashes to hash.
+// Whether some pair of intervals that fit these time differences hashes to hash. Times
+// and intervals are both whole units of 23 ms rounded down, so an interval between onsets
+// whose times differ by d units is d - 1 or d units.
 bool FitsPair(uint32_t hash, int64_t first_difference, int64_t second_difference, int band) {
     for (int64_t first = first_difference - 1; first <= first_difference; ++first) {
         for (int64_t second = second_difference - 1; second <= second_difference; ++second) {
