@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
-#include "codegen/codegen.h"
 #include "fingerprint/fingerprint.h"
-#include "test_signals.h"
 
 namespace {
 
