@@ -98,34 +98,14 @@ void Fingerprint::ComputeCodes(const matrix_u& onsets, const unsigned int* onset
 
             // Intervals from onset e to its next onsets; a pair that cannot be formed
             // near the end of the band stays (0, 0) and is hashed all the same.
-            unsigned int first[kCodesPerOnset] = {0, 0, 0, 0, 0, 0};
-            unsigned int second[kCodesPerOnset] = {0, 0, 0, 0, 0, 0};
-            const size_t pairs = (e + 3 == m) ? 1 : (e + 4 == m) ? 3 : 6;
-            const unsigned int a0 = t[e];
-            const unsigned int a1 = t[e + 1];
-            const unsigned int a2 = t[e + 2];
-            first[0] = a1 - a0;
-            second[0] = a2 - a1;
-            if (pairs >= 3) {
-                const unsigned int a3 = t[e + 3];
-                first[1] = a1 - a0;
-                second[1] = a3 - a1;
-                first[2] = a2 - a0;
-                second[2] = a3 - a2;
-                if (pairs == 6) {
-                    const unsigned int a4 = t[e + 4];
-                    first[3] = a1 - a0;
-                    second[3] = a4 - a1;
-                    first[4] = a2 - a0;
-                    second[4] = a4 - a2;
-                    first[5] = a3 - a0;
-                    second[5] = a4 - a3;
+            for (const auto& pair : kIntervalPairs) {
+                unsigned int first = 0, second = 0;
+                if (e + pair[1][1] < m) {
+                    first = t[e + pair[0][1]] - t[e + pair[0][0]];
+                    second = t[e + pair[1][1]] - t[e + pair[1][0]];
                 }
-            }
-
-            for (int p = 0; p < kCodesPerOnset; ++p) {
-                const unsigned int h = PairHash(quantized_time_for_frame_delta(first[p]),
-                                                quantized_time_for_frame_delta(second[p]), b);
+                const unsigned int h = PairHash(quantized_time_for_frame_delta(first),
+                                                quantized_time_for_frame_delta(second), b);
                 codes[written] = FPCode(time, h);
                 ++written;
             }

@@ -37,6 +37,13 @@ class Fingerprint {
     // Absolute time of onset frame f, start offset included, rounded to nearest.
     unsigned int quantized_time_for_frame_absolute(unsigned int frame);
 
+    // The interval pairs that an onset's 6 codes hash, in code order: the (from, to) onsets
+    // of the first and of the second interval, as offsets from the onset within its band.
+    // A pair whose last onset the band lacks is hashed as (0, 0).
+    static constexpr int kIntervalPairs[6][2][2] = {{{0, 1}, {1, 2}}, {{0, 1}, {1, 3}},
+                                                    {{0, 2}, {2, 3}}, {{0, 1}, {1, 4}},
+                                                    {{0, 2}, {2, 4}}, {{0, 3}, {3, 4}}};
+
     // The 20-bit hash of a pair of quantized intervals of a band: the low 16 bits of
     // each interval, little-endian, and the band byte, hashed with MurmurHash2.
     static unsigned int PairHash(unsigned int first, unsigned int second, unsigned int band);

@@ -9,26 +9,29 @@ namespace match {
 
 namespace {
 
-// The interval pairs an onset's codes hash, in code order: (from, to) of the first and
-// of the second interval, as offsets from the onset within its band.
-constexpr int kPairs[kCodesPerOnset][2][2] = {{{0, 1}, {1, 2}}, {{0, 1}, {1, 3}}, {{0, 2}, {2, 3}},
-                                              {{0, 1}, {1, 4}}, {{0, 2}, {2, 4}}, {{0, 3}, {3, 4}}};
+constexpr auto& kPairs = Fingerprint::kIntervalPairs;
 // A quantized interval enters its hash with its low 16 bits only.
 constexpr uint32_t kLongestInterval = 0xFFFF;
 
-// Whether some pair of intervals that fit these time differences hashes to hash. Times
-// and intervals are both whole units of 23 ms rounded down, so an interval between onsets
-// whose times differ by d units is d - 1 or d units.
-bool FitsPair(uint32_t hash, int64_t first_difference, int64_t second_difference, int band) {
-    for (int64_t first = first_difference - 1; first <= first_difference; ++first) {
-        for (int64_t second = second_difference - 1; second <= second_difference; ++second) {
-            if (first >= 0 && second >= 0 &&
-                Fingerprint::PairHash(static_cast<uint32_t>(first), static_cast<uint32_t>(second),
-                                      band) == hash)
-                return true;
+// The number of pairs of intervals that fit these time differences and hash to hash
+// (the last one found is stored in first and second). Times and intervals are both whole
+// units of 23 ms rounded down, so an interval between onsets whose times differ by d
+// units is d - 1 or d units.
+int PairsFitting(uint32_t hash, int64_t first_difference, int64_t second_difference, int band,
+                 uint32_t& first, uint32_t& second) {
+    int fits = 0;
+    for (int64_t f = first_difference - 1; f <= first_difference; ++f) {
+        for (int64_t s = second_difference - 1; s <= second_difference; ++s) {
+            if (f >= 0 && s >= 0 &&
+                Fingerprint::PairHash(static_cast<uint32_t>(f), static_cast<uint32_t>(s), band) ==
+                    hash) {
+                ++fits;
+                first = static_cast<uint32_t>(f);
+                second = static_cast<uint32_t>(s);
+            }
         }
     }
-    return false;
+    return fits;
 }
 
 // The smallest second interval, from `least` on, that hashes to hash with a first
@@ -76,8 +79,9 @@ Ends FitEnds(const std::vector<Onset>& onsets, int band, uint32_t to_first_end,
                     const size_t f0 = e + kPairs[p][0][0], f1 = e + kPairs[p][0][1];
                     const size_t s0 = e + kPairs[p][1][0], s1 = e + kPairs[p][1][1];
                     if (s1 < k) continue;  // reaches no end
-                    fits = FitsPair(onsets[e].hashes[p], times[f1] - times[f0],
-                                    times[s1] - times[s0], band);
+                    uint32_t first = 0, second = 0;
+                    fits = PairsFitting(onsets[e].hashes[p], times[f1] - times[f0],
+                                        times[s1] - times[s0], band, first, second) > 0;
                 }
             }
             if (!fits) continue;
@@ -134,21 +138,9 @@ std::vector<uint32_t> Ticks(const std::vector<Onset>& onsets, const Ends& ends, 
             const size_t f0 = e + kPairs[p][0][0], f1 = e + kPairs[p][0][1];
             const size_t s0 = e + kPairs[p][1][0], s1 = e + kPairs[p][1][1];
             if (s1 >= n) continue;
-            const int64_t first_difference = times[f1] - times[f0];
-            const int64_t second_difference = times[s1] - times[s0];
-            int fits = 0;
             uint32_t first = 0, second = 0;
-            for (int64_t f = first_difference - 1; f <= first_difference; ++f) {
-                for (int64_t s = second_difference - 1; s <= second_difference; ++s) {
-                    if (f >= 0 && s >= 0 &&
-                        Fingerprint::PairHash(static_cast<uint32_t>(f), static_cast<uint32_t>(s),
-                                              band) == onsets[e].hashes[p]) {
-                        ++fits;
-                        first = static_cast<uint32_t>(f);
-                        second = static_cast<uint32_t>(s);
-                    }
-                }
-            }
+            const int fits = PairsFitting(onsets[e].hashes[p], times[f1] - times[f0],
+                                          times[s1] - times[s0], band, first, second);
             if (fits != 1) continue;  // no interval fits, or a hash collision leaves two
             compare(f0, f1, first);
             compare(s0, s1, second);
