@@ -29,11 +29,14 @@ double Now() {
         .count();
 }
 
-double ThreadCpu() {
+double Cpu(clockid_t clock) {
     timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec + t.tv_nsec * 1e-9;
 }
+double ThreadCpu() { return Cpu(CLOCK_THREAD_CPUTIME_ID); }
+// Of every thread: opening an index reads the references on every core.
+double ProcessCpu() { return Cpu(CLOCK_PROCESS_CPUTIME_ID); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,12 +130,12 @@ int main(int argc, char** argv) {
     std::printf("index file: %.1f MB, %.1f bytes per reference second\n", bytes / 1e6,
                 bytes / audio_seconds);
 
-    const double open_start = Now(), open_cpu_start = ThreadCpu();
+    const double open_start = Now(), open_cpu_start = ProcessCpu();
     match::FingerprintIndex index(index_path);
     std::printf(
-        "open (read every reference, build the lists in memory): %.2f s wall, %.2f s CPU, %zu "
-        "references, %.0f MB in memory\n",
-        Now() - open_start, ThreadCpu() - open_cpu_start, index.Size(),
+        "open (read every reference, build the lists in memory): %.2f s wall, %.2f s CPU (all "
+        "threads), %zu references, %.0f MB in memory\n",
+        Now() - open_start, ProcessCpu() - open_cpu_start, index.Size(),
         index.Matcher().MemoryBytes() / 1e6);
 
     for (const std::string& path : query_paths) {

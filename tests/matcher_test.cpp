@@ -86,6 +86,58 @@ TEST_F(MatcherTest, RanksAtMostTopCandidates) {
     EXPECT_TRUE(index_->Query(query, options).empty());
 }
 
+// References read on several threads make the same index as references added one by
+// one on one thread: every field of every candidate is equal, bit for bit.
+TEST_F(MatcherTest, ThreadsBuildTheSameIndex) {
+    match::MatchIndex serial(1), parallel(4);
+    // A copy of reference 0 right after it: which of the two a query finds first
+    // depends on the order of the references alone.
+    std::vector<match::ReferenceCodes> refs;
+    for (int r = 0; r < kReferences; ++r) {
+        const double start = 0.5 * r;  // varied start offsets move the block grid
+        refs.push_back({10 + r, "ref" + std::to_string(r), CodesOf((*signals_)[r]), start});
+        if (r == 0) refs.push_back({99, "copy", refs[0].codes, start});
+    }
+    for (const auto& ref : refs) serial.Add(ref.id, ref.name, ref.codes, ref.start_seconds);
+    parallel.AddAll({refs.begin(), refs.begin() + 2});
+    parallel.AddAll({refs.begin() + 2, refs.end()});
+    serial.Prepare();
+    parallel.Prepare();
+    EXPECT_EQ(parallel.MemoryBytes(), serial.MemoryBytes());
+    match::MatchOptions one;
+    one.candidates = 1;
+    const auto first = serial.Query(CodesOf(Excerpt((*signals_)[0], 3, 20)), one);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].id, 10);
+    EXPECT_EQ(parallel.Query(CodesOf(Excerpt((*signals_)[0], 3, 20)), one).at(0).id, 10);
+    match::MatchOptions options;
+    options.top = kReferences + 1;
+    const auto unknown = test_signals::Music(30 * 11025, 777);
+    for (const auto& query :
+         {CodesOf(Excerpt((*signals_)[0], 3, 20)), CodesOf(Excerpt((*signals_)[4], 30, 15, 1.03)),
+          CodesOf(Excerpt((*signals_)[5], 10, 25, 0.98)), CodesOf(Excerpt(unknown, 2, 25))}) {
+        const auto want = serial.Query(query, options);
+        const auto got = parallel.Query(query, options);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_FALSE(want.empty());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(want[i].name);
+            EXPECT_EQ(got[i].id, want[i].id);
+            EXPECT_EQ(got[i].score, want[i].score);
+            EXPECT_EQ(got[i].confidence, want[i].confidence);
+            EXPECT_EQ(got[i].offset, want[i].offset);
+            EXPECT_EQ(got[i].scale, want[i].scale);
+            EXPECT_EQ(got[i].aligned_onsets, want[i].aligned_onsets);
+            EXPECT_EQ(got[i].hash_onsets, want[i].hash_onsets);
+            EXPECT_EQ(got[i].bands, want[i].bands);
+            EXPECT_EQ(got[i].expected, want[i].expected);
+            EXPECT_EQ(got[i].contrast, want[i].contrast);
+            EXPECT_EQ(got[i].background, want[i].background);
+            EXPECT_EQ(got[i].query_onsets, want[i].query_onsets);
+        }
+    }
+}
+
 TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     match::MatchIndex empty;
     empty.Prepare();

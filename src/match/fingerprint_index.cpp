@@ -8,9 +8,19 @@ FingerprintIndex::FingerprintIndex(const std::string& path, bool create) : store
 
 void FingerprintIndex::Refresh() {
     if (store_.LastId() == loaded_up_to_) return;
-    loaded_up_to_ = store_.LoadSince(
-        loaded_up_to_, [this](int64_t id, const std::string& name, double start_offset,
-                              CodeSet&& codes) { matcher_.Add(id, name, codes, start_offset); });
+    // References are handed to the matcher a chunk at a time: it reads a chunk on every
+    // core, and the codes of only one chunk are held at once.
+    constexpr size_t kChunk = 1024;
+    std::vector<ReferenceCodes> chunk;
+    loaded_up_to_ = store_.LoadSince(loaded_up_to_, [&](int64_t id, const std::string& name,
+                                                        double start_offset, CodeSet&& codes) {
+        chunk.push_back({id, name, std::move(codes), start_offset});
+        if (chunk.size() == kChunk) {
+            matcher_.AddAll(chunk);
+            chunk.clear();
+        }
+    });
+    matcher_.AddAll(chunk);
     matcher_.Prepare();
 }
 

@@ -1,8 +1,13 @@
 #include "match/matcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "match/onset_timing.h"
 
@@ -150,6 +155,36 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
     return touched;
 }
 
+// Runs work(i) once for every i in [0, n) on up to `threads` threads (fewer when no
+// more can be started). The first exception a call throws is thrown again here, once
+// every thread has stopped.
+template <class Work>
+void ParallelFor(size_t n, unsigned threads, const Work& work) {
+    std::atomic<size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto run = [&] {
+        try {
+            for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next = n;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < std::min<size_t>(threads, n); ++t) {
+        try {
+            pool.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    run();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 // Logistic model of the chance that the first-ranked candidate is right, fitted by
@@ -175,8 +210,14 @@ double Confidence(double score, double rival_score, double contrast, int query_o
     return 1.0 / (1.0 + std::exp(-z));
 }
 
-void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
-                     double start_seconds) {
+// By default one thread per core, at most 8: beyond that the memory, not the cores,
+// bounds the work.
+MatchIndex::MatchIndex(unsigned threads)
+    : threads_(threads > 0 ? threads
+                           : std::min(8u, std::max(1u, std::thread::hardware_concurrency()))) {}
+
+MatchIndex::Reference MatchIndex::MakeReference(int64_t id, const std::string& name,
+                                                const CodeSet& codes, double start_seconds) {
     Reference ref;
     ref.id = id;
     ref.name = name;
@@ -198,30 +239,59 @@ void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
         ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
     }
     if (!ref.times.empty()) ref.last_time = *std::max_element(ref.times.begin(), ref.times.end());
-    refs_.push_back(std::move(ref));
+    return ref;
+}
+
+void MatchIndex::Add(int64_t id, const std::string& name, const CodeSet& codes,
+                     double start_seconds) {
+    refs_.push_back(MakeReference(id, name, codes, start_seconds));
+}
+
+void MatchIndex::AddAll(const std::vector<ReferenceCodes>& refs) {
+    // Recovering the onset timing from the hashes is most of the work of an open.
+    std::vector<Reference> made(refs.size());
+    ParallelFor(refs.size(), threads_, [&](size_t i) {
+        made[i] = MakeReference(refs[i].id, refs[i].name, refs[i].codes, refs[i].start_seconds);
+    });
+    refs_.reserve(refs_.size() + made.size());
+    for (Reference& ref : made) refs_.push_back(std::move(ref));
 }
 
 void MatchIndex::Prepare() {
     if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
+    // The tempo-tolerant keys of every reference onset, four per onset (kNoKey where its
+    // band has too few onsets after it), worked out once on every thread.
+    constexpr uint32_t kNoKey = UINT32_MAX;
+    std::vector<std::vector<uint32_t>> ratio_keys(refs_.size());
+    ParallelFor(refs_.size(), threads_, [&](size_t r) {
+        const Reference& ref = refs_[r];
+        std::vector<uint32_t>& keys = ratio_keys[r];
+        keys.reserve(4 * ref.times.size());
+        for (int b = 0; b < kBands; ++b) {
+            const uint32_t* times = ref.times.data() + ref.band_start[b];
+            const size_t count = ref.band_start[b + 1] - ref.band_start[b];
+            for (size_t e = 0; e < count; ++e) {
+                for (int t = 0; t < 4; ++t) {
+                    double interval[3];
+                    keys.push_back(Intervals(times, count, e, t, interval)
+                                       ? ReferenceRatioKey(b, interval)
+                                       : kNoKey);
+                }
+            }
+        }
+    });
     // Calls visit(lists, key, entry) for every entry of both inverted lists.
-    auto for_each_entry = [this](auto&& visit) {
+    auto for_each_entry = [&](auto&& visit) {
         for (size_t r = 0; r < refs_.size(); ++r) {
             const Reference& ref = refs_[r];
+            const uint32_t* keys = ratio_keys[r].data();
             size_t h = 0;
-            for (int b = 0; b < kBands; ++b) {
-                const uint32_t* times = ref.times.data() + ref.band_start[b];
-                const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-                for (size_t e = 0; e < count; ++e) {
-                    const uint64_t entry = (static_cast<uint64_t>(r) << 32) | times[e];
-                    for (int k = 0; k < ref.hash_counts[ref.band_start[b] + e]; ++k) {
-                        visit(by_hash_, ref.hashes[h++], entry);
-                    }
-                    for (int t = 0; t < 4; ++t) {
-                        double interval[3];
-                        if (Intervals(times, count, e, t, interval)) {
-                            visit(by_ratio_, ReferenceRatioKey(b, interval), entry);
-                        }
-                    }
+            for (size_t e = 0; e < ref.times.size(); ++e) {
+                const uint64_t entry = (static_cast<uint64_t>(r) << 32) | ref.times[e];
+                for (int k = 0; k < ref.hash_counts[e]; ++k)
+                    visit(by_hash_, ref.hashes[h++], entry);
+                for (int t = 0; t < 4; ++t) {
+                    if (keys[4 * e + t] != kNoKey) visit(by_ratio_, keys[4 * e + t], entry);
                 }
             }
         }

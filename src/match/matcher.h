@@ -63,12 +63,26 @@ constexpr double kAcceptConfidence = 0.5;
 // onsets of the query.
 double Confidence(double score, double rival_score, double contrast, int query_onsets);
 
+// A reference to add: its codes, made with this start offset (seconds of its recording
+// at which the fingerprinted audio starts).
+struct ReferenceCodes {
+    int64_t id = 0;
+    std::string name;
+    CodeSet codes;
+    double start_seconds = 0;
+};
+
 class MatchIndex {
   public:
-    // Adds a reference whose codes were made with this start offset (seconds of its
-    // recording at which the fingerprinted audio starts). Prepare must run before the
-    // next Query.
+    // Reads references and builds the lists on up to this many threads (0: one per
+    // core, at most 8). The index is the same, bit for bit, whatever the number.
+    explicit MatchIndex(unsigned threads = 0);
+
+    // Adds a reference whose codes were made with this start offset (as in
+    // ReferenceCodes). Prepare must run before the next Query.
     void Add(int64_t id, const std::string& name, const CodeSet& codes, double start_seconds = 0);
+    // Adds references, in order, as Add would one after another.
+    void AddAll(const std::vector<ReferenceCodes>& refs);
     size_t Size() const { return refs_.size(); }
     // Builds the inverted lists of the references added so far.
     void Prepare();
@@ -130,6 +144,10 @@ class MatchIndex {
                     const std::vector<std::vector<HashTime>>& hash_times, double scale,
                     double shift, double centre) const;
 
+    static Reference MakeReference(int64_t id, const std::string& name, const CodeSet& codes,
+                                   double start_seconds);
+
+    unsigned threads_;
     std::vector<Reference> refs_;
     Postings by_hash_;
     Postings by_ratio_;
