@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "match_signals.h"
 
 namespace {
@@ -86,6 +88,13 @@ TEST_F(MatcherTest, RanksAtMostTopCandidates) {
     EXPECT_TRUE(index_->Query(query, options).empty());
 }
 
+// Every figure of a candidate.
+auto Fields(const Candidate& c) {
+    return std::make_tuple(c.id, c.score, c.confidence, c.offset, c.scale, c.aligned_onsets,
+                           c.hash_onsets, c.bands, c.expected, c.contrast, c.background,
+                           c.query_onsets);
+}
+
 // References read on several threads make the same index as references added one by
 // one on one thread: every field of every candidate is equal, bit for bit.
 TEST_F(MatcherTest, ThreadsBuildTheSameIndex) {
@@ -122,18 +131,7 @@ TEST_F(MatcherTest, ThreadsBuildTheSameIndex) {
         ASSERT_FALSE(want.empty());
         for (size_t i = 0; i < want.size(); ++i) {
             SCOPED_TRACE(want[i].name);
-            EXPECT_EQ(got[i].id, want[i].id);
-            EXPECT_EQ(got[i].score, want[i].score);
-            EXPECT_EQ(got[i].confidence, want[i].confidence);
-            EXPECT_EQ(got[i].offset, want[i].offset);
-            EXPECT_EQ(got[i].scale, want[i].scale);
-            EXPECT_EQ(got[i].aligned_onsets, want[i].aligned_onsets);
-            EXPECT_EQ(got[i].hash_onsets, want[i].hash_onsets);
-            EXPECT_EQ(got[i].bands, want[i].bands);
-            EXPECT_EQ(got[i].expected, want[i].expected);
-            EXPECT_EQ(got[i].contrast, want[i].contrast);
-            EXPECT_EQ(got[i].background, want[i].background);
-            EXPECT_EQ(got[i].query_onsets, want[i].query_onsets);
+            EXPECT_EQ(Fields(got[i]), Fields(want[i]));
         }
     }
 }

@@ -137,6 +137,23 @@ bool AtBlockStart(uint32_t time, double start_seconds) {
     return phase > kBlock - kSamplesPerUnit || phase < kAfter;
 }
 
+// Calls visit(band, ticks, onset) for every onset of codes, band by band in time order,
+// but those at a block start: onset points at its codes, or is null for the last two
+// onsets of a band, which have none of their own (match/onset_timing.h).
+template <class Visit>
+void ForEachTimedOnset(const CodeSet& codes, double start_seconds, const Visit& visit) {
+    const auto timing = TimeOnsets(codes);
+    for (int b = 0; b < kBands; ++b) {
+        const std::vector<Onset>& band = codes.bands[b];
+        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
+            const Onset* coded = e < band.size() ? &band[e] : nullptr;
+            if (AtBlockStart(coded ? coded->time : timing[b].ends[e - band.size()], start_seconds))
+                continue;
+            visit(b, timing[b].ticks[e], coded);
+        }
+    }
+}
+
 // Indices of the (at most) count entries of touched with the highest hits, best first.
 std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
                                     const std::vector<uint32_t>& hits, int count, uint32_t least) {
@@ -221,23 +238,18 @@ MatchIndex::Reference MatchIndex::MakeReference(int64_t id, const std::string& n
     Reference ref;
     ref.id = id;
     ref.name = name;
-    ref.band_start[0] = 0;
-    const auto timing = TimeOnsets(codes);
-    for (int b = 0; b < kBands; ++b) {
-        const std::vector<Onset>& band = codes.bands[b];
-        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
-            const bool coded = e < band.size();
-            if (AtBlockStart(coded ? band[e].time : timing[b].ends[e - band.size()], start_seconds))
-                continue;
-            ref.times.push_back(timing[b].ticks[e]);
-            ref.hash_counts.push_back(static_cast<uint8_t>(coded ? band[e].hash_count : 0));
-            if (coded) {
-                ref.hashes.insert(ref.hashes.end(), band[e].hashes.begin(),
-                                  band[e].hashes.begin() + band[e].hash_count);
-            }
+    std::array<uint32_t, kBands> counts{};
+    ForEachTimedOnset(codes, start_seconds, [&](int band, uint32_t ticks, const Onset* coded) {
+        ++counts[band];
+        ref.times.push_back(ticks);
+        ref.hash_counts.push_back(static_cast<uint8_t>(coded ? coded->hash_count : 0));
+        if (coded) {
+            ref.hashes.insert(ref.hashes.end(), coded->hashes.begin(),
+                              coded->hashes.begin() + coded->hash_count);
         }
-        ref.band_start[b + 1] = static_cast<uint32_t>(ref.times.size());
-    }
+    });
+    ref.band_start[0] = 0;
+    for (int b = 0; b < kBands; ++b) ref.band_start[b + 1] = ref.band_start[b] + counts[b];
     if (!ref.times.empty()) ref.last_time = *std::max_element(ref.times.begin(), ref.times.end());
     return ref;
 }
@@ -419,19 +431,14 @@ MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<
 
 std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
     std::vector<QueryOnset> query;
-    const auto timing = TimeOnsets(codes);
-    for (int b = 0; b < kBands; ++b) {
-        const std::vector<Onset>& band = codes.bands[b];
-        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
-            if (e < band.size()) {
-                if (AtBlockStart(band[e].time, options.query_start)) continue;
-                query.push_back({b, timing[b].ticks[e], band[e].hash_count, band[e].hashes, 1.0});
-            } else {
-                if (AtBlockStart(timing[b].ends[e - band.size()], options.query_start)) continue;
-                query.push_back({b, timing[b].ticks[e], 0, {}, 1.0});
-            }
-        }
-    }
+    ForEachTimedOnset(codes, options.query_start,
+                      [&](int band, uint32_t ticks, const Onset* coded) {
+                          if (coded) {
+                              query.push_back({band, ticks, coded->hash_count, coded->hashes, 1.0});
+                          } else {
+                              query.push_back({band, ticks, 0, {}, 1.0});
+                          }
+                      });
     if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
     uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
     for (const QueryOnset& onset : query) {
