@@ -1,5 +1,5 @@
 // Subband filter bank tests: window table, modulation tables, frame counts, band
-// selectivity, and a bit-exact comparison with a plainly written reference.
+// selectivity, and a bit-exact comparison with the plain reference filter bank.
 #include "analysis/subband_analysis.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "input/audio_buffer_input.h"
+#include "reference/plain_subband_analysis.h"
 
 namespace {
 
@@ -47,42 +48,11 @@ matrix_f Analyse(const std::vector<float>& x) {
     return analysis.EnergyMatrix();
 }
 
-// A straightforward restatement of the filter bank, with its own modulation tables,
-// kept deliberately simple so that any speed-up of the stage can be checked against it.
-matrix_f ReferenceEnergy(const std::vector<float>& x) {
-    float c[8][16], s[8][16];
-    for (int i = 0; i < 8; ++i) {
-        for (int j = 0; j < 16; ++j) {
-            uint32_t w = static_cast<uint32_t>((2 * i + 1) * (j - 4));
-            double theta = static_cast<double>(w) * kPiOver16;
-            c[i][j] = static_cast<float>(cos(theta));
-            s[i][j] = static_cast<float>(sin(theta));
-        }
-    }
-    unsigned int frames = x.size() < 127 ? 0 : (static_cast<unsigned int>(x.size()) - 127) / 8;
-    matrix_f e(8, frames);
-    for (unsigned int t = 0; t < frames; ++t) {
-        float z[128];
-        for (int n = 0; n < 128; ++n) z[n] = x[8 * t + n] * subband_window[n];
-        float u[16];
-        for (int k = 0; k < 16; ++k) {
-            u[k] = z[k];
-            for (int m = 1; m < 8; ++m) u[k] = u[k] + z[k + 16 * m];
-        }
-        for (int i = 0; i < 8; ++i) {
-            float re = 0.0f, im = 0.0f;
-            for (int k = 0; k < 16; ++k) {
-                float pc = u[k] * c[i][k];
-                float ps = u[k] * s[i][k];
-                re = re + pc;
-                im = im - ps;
-            }
-            float ii = im * im;
-            float rr = re * re;
-            e(i, t) = ii + rr;
-        }
-    }
-    return e;
+// The energy matrix of the plain filter bank of the shared reference stages.
+matrix_f PlainEnergy(const std::vector<float>& x) {
+    reference::SubbandAnalysis plain(x.data(), static_cast<unsigned int>(x.size()));
+    plain.Compute();
+    return plain.EnergyMatrix();
 }
 
 void ExpectBitIdentical(const matrix_f& expected, const matrix_f& actual) {
@@ -193,14 +163,14 @@ TEST(SubbandAnalysis, ZerosGiveExactZeros) {
 }
 
 TEST(SubbandAnalysis, MatchesReferenceBitForBit) {
-    ExpectBitIdentical(ReferenceEnergy(Noise(11025, 1)), Analyse(Noise(11025, 1)));
-    ExpectBitIdentical(ReferenceEnergy(Noise(3001, 99)), Analyse(Noise(3001, 99)));
+    ExpectBitIdentical(PlainEnergy(Noise(11025, 1)), Analyse(Noise(11025, 1)));
+    ExpectBitIdentical(PlainEnergy(Noise(3001, 99)), Analyse(Noise(3001, 99)));
     for (double f : {50.0, 440.0, 1000.0, 3333.3, 5400.0}) {
         std::vector<float> x = Tone(4000, f, 0.9);
-        ExpectBitIdentical(ReferenceEnergy(x), Analyse(x));
+        ExpectBitIdentical(PlainEnergy(x), Analyse(x));
     }
     std::vector<float> x = Tone(135, 700.0);
-    ExpectBitIdentical(ReferenceEnergy(x), Analyse(x));
+    ExpectBitIdentical(PlainEnergy(x), Analyse(x));
 }
 
 TEST(SubbandAnalysis, BandCentreToneStaysInItsBand) {

@@ -1,5 +1,5 @@
 // Whitening: the block schedule, the carried state, the join between blocks, the
-// guard for long digital silence, and bit-exact agreement with a plain reference.
+// guard for long digital silence, and bit-exact agreement with the plain reference.
 #include "analysis/whitening.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "input/audio_buffer_input.h"
+#include "reference/plain_whitening.h"
 #include "test_signals.h"
 
 namespace {
@@ -32,59 +33,11 @@ uint32_t Bits(float f) {
     return b;
 }
 
-// Whitening written out plainly, one statement per step as the method describes it,
-// with no guard for a vanishing prediction error (the test inputs never need one).
-std::vector<float> ReferenceWhitening(const std::vector<float>& x) {
-    const int n = static_cast<int>(x.size());
-    std::vector<float> y(x.size(), 0.0f);
-    std::vector<float> R(P + 1, 0.0f), H(P + 1, 0.0f), a(P + 1, 0.0f);
-    R[0] = 0.001f;
-    for (int s = 0; s < n; s += 10000) {
-        int L;
-        if (s + 10000 < n) {
-            L = 10000;
-        } else {
-            L = n - 1 - s;
-        }
-        for (int i = 0; i <= P; ++i) {
-            float acc = 0.0f;
-            for (int k = i; k < L; ++k) acc = acc + x[s + k] * x[s + k - i];
-            R[i] = R[i] + (acc - R[i]) * 0.125f;
-        }
-        float E = R[0];
-        for (int i = 1; i <= P; ++i) {
-            float acc = 0.0f;
-            for (int j = 1; j <= i - 1; ++j) acc = acc + a[j] * R[i - j];
-            float k = (R[i] - acc) / E;
-            a[i] = k;
-            for (int j = 1; j <= i / 2; ++j) {
-                float p = a[j];
-                float q = a[i - j];
-                a[j] = p - k * q;
-                a[i - j] = q - k * p;
-            }
-            float g = 1.0f - k * k;
-            E = E * g;
-        }
-        for (int k = 0; k < L; ++k) {
-            float v = x[s + k];
-            for (int j = 1; j <= P; ++j) {
-                float h;
-                if (k >= j) {
-                    h = x[s + k - j];
-                } else {
-                    h = H[k + P - j];
-                }
-                v = v - a[j] * h;
-            }
-            y[s + k] = v;
-        }
-        for (int m = 0; m <= P; ++m) {
-            int index = s + L - 1 - P + m;
-            H[m] = index >= 0 ? x[index] : 0.0f;
-        }
-    }
-    return y;
+// The plain whitening of the shared reference stages, over the whole input.
+std::vector<float> PlainWhitening(const std::vector<float>& x) {
+    reference::Whitening plain(x.data(), static_cast<unsigned int>(x.size()));
+    plain.Compute();
+    return std::vector<float>(plain.WhitenedSamples(), plain.WhitenedSamples() + x.size());
 }
 
 std::vector<float> Whiten(const std::vector<float>& x) {
@@ -212,7 +165,7 @@ TEST(WhiteningTest, MatchesPlainReferenceBitForBit) {
     inputs.push_back({"tone", test_signals::Tone(31234, 440.0)});
     inputs.push_back({"low tone", test_signals::Tone(20001, 60.0, 0.9f)});
     for (const Input& input : inputs) {
-        const std::vector<float> expected = ReferenceWhitening(input.samples);
+        const std::vector<float> expected = PlainWhitening(input.samples);
         const std::vector<float> actual = Whiten(input.samples);
         size_t first_difference = expected.size();
         for (size_t i = 0; i < expected.size(); ++i) {
