@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "expected_records.h"
 #include "fake_decoder.h"
 #include "frontend/codegen_file.h"
 #include "program_run.h"
@@ -45,11 +46,6 @@ const char kDecoderBody[] =
     "  *.nothing) exit 0 ;;\n"
     "  *) cat \"$input\" ;;\n"
     "esac";
-
-std::string CouldNotDecode(const std::string& name, int tag) {
-    return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
-           ", \"metadata\":{\"filename\":\"" + escape(name) + "\"}}";
-}
 
 class BatchFaultTest : public ::testing::Test {
   protected:

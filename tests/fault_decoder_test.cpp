@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "expected_records.h"
 #include "fake_decoder.h"
 #include "frontend/codegen_file.h"
 #include "input/ffmpeg_stream_input.h"
@@ -33,11 +34,6 @@ struct ReleaseRecord {
     }
 };
 using Record = std::unique_ptr<codegen_response_t, ReleaseRecord>;
-
-std::string CouldNotDecode(const std::string& name, int tag) {
-    return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
-           ", \"metadata\":{\"filename\":\"" + escape(name) + "\"}}";
-}
 
 // The file name is the argument after -i; the name's ending chooses the behaviour.
 const char kDecoderBody[] =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "expected_records.h"
 #include "fake_decoder.h"
 #include "frontend/codegen_file.h"
 #include "program_run.h"
@@ -30,11 +31,6 @@ const char kDecoderBody[] =
     "  *.wav) exec /usr/bin/ffmpeg -nostdin -i \"$input\" -ac 1 -ar 11025 -f s16le - ;;\n"
     "  *) exec cat \"$input\" ;;\n"
     "esac";
-
-std::string CouldNotDecode(const std::string& name, int tag) {
-    return "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
-           ", \"metadata\":{\"filename\":\"" + escape(name) + "\"}}";
-}
 
 TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
     ASSERT_TRUE(AdoptOrphans());
