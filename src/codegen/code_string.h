@@ -26,8 +26,9 @@
 //   ceil(2093056 / 128) = 16352 onsets per band;
 // - each of the 8 bands gives 6 codes per onset (none for its last two), so at most
 //   6 * 8 * 16352 = 784896 codes;
-// - a code has a time of at most 8 hexadecimal digits (32 bits; wide only far into a
-//   recording) and a 20-bit hash of exactly 5 digits, so at most 13 digits per code.
+// - a code has a time of at most 8 hexadecimal digits (its 32 bits; more than 5 only far
+//   into a recording, and the bound does not rely on the quantizer keeping it shorter)
+//   and a 20-bit hash of exactly 5 digits, so at most 13 digits per code.
 // 784896 * 13 = 10203648 bytes (about 10 MB).
 constexpr size_t kMaxCodeTextBytes =
     size_t{8} * 6 * ((Codegen::kMaxSamples / 32 + 127) / 128) * (8 + 5);
@@ -58,7 +59,7 @@ std::string DeflateCodeText(const std::string& text);
 // multiple of 4 with at most two "=" at the end and nowhere else; the bytes must be one
 // complete zlib stream and nothing after it, inflating to at most kMaxCodeTextBytes
 // (inflating stops there, so nothing larger is ever allocated). Throws CodeStringError;
-// std::bad_alloc when zlib runs out of memory.
+// std::bad_alloc when memory runs out, std::logic_error if zlib cannot start.
 std::string InflateCodeString(const std::string& code_string);
 
 // The codes of a code text as the pipeline writes it (all times, then all hashes, each at
