@@ -178,6 +178,15 @@ TEST_F(QuorvelCli, DecodesAndCompares) {
                                 text.substr(5 * n + 5 * i, 5));
     }
     EXPECT_EQ(Quorvel({"decode", "eJzz"}, dir_).status, 1);
+    // The code string in the standard alphabet is refused, as the C interface refuses it.
+    std::string standard = code;
+    for (char& ch : standard) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    ASSERT_NE(standard, code);
+    const auto refused = Quorvel({"decode", standard}, dir_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "quorvel: bad base64: character " +
+                               std::to_string(standard.find_first_of("+/")) +
+                               " is not in the URL-safe alphabet (A-Z, a-z, 0-9, - and _)\n");
 
     const auto same = Quorvel({"compare", P("excerpt.wav"), code}, dir_);
     EXPECT_EQ(same.status, 0) << same.err;

@@ -1,11 +1,7 @@
-// The C interface: a thin layer over Codegen, base64_decode and zlib that turns every
+// The C interface: a thin layer over Codegen and the code string reader that turns every
 // C++ exception into a status and an error object.
 #include "capi/quorvel.h"
 
-#include <zlib.h>
-
-#include <climits>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -14,8 +10,7 @@
 #include <vector>
 
 #include "capi/capi_support.h"
-#include "codegen/base64.h"
-#include "codegen/code_string_reader.h"
+#include "codegen/code_string.h"
 #include "codegen/codegen.h"
 
 static_assert(sizeof(short) == 2, "quorvel.h passes 16-bit samples as short");
@@ -57,83 +52,14 @@ quorvel_fingerprint* run_codegen(const float* samples, size_t count, int start_o
     return new quorvel_fingerprint{codegen.CodeString(), static_cast<size_t>(codegen.CodeCount())};
 }
 
-[[noreturn]] void bad_code_string(const char* why) {
-    throw Failure(QUORVEL_ERROR_BAD_CODE_STRING, std::string("Bad code string: ") + why);
-}
-
-// The zlib stream of a code string, after checking that every character is URL-safe
-// base64 and the padding is well formed.
-std::string code_string_bytes(const char* code_string) {
-    std::string text(code_string);
-    if (text.size() % 4 != 0) bad_code_string("length is not a multiple of 4");
-    size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-        ++padding;
+// The codes of a code text: as the pipeline writes it, read by its structure (which also
+// finds times wider than 5 digits); any other text only as 5-digit fields.
+std::vector<FPCode> codes_of_text(const std::string& text) {
+    try {
+        return ParseCodeText(text);
+    } catch (const CodeStringError&) {
+        return ParseFixedWidthCodeText(text);
     }
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        char& c = text[i];
-        if (c == '-') {
-            c = '+';  // the decoder reads the standard alphabet
-        } else if (c == '_') {
-            c = '/';
-        } else if (std::strchr(url_safe_alphabet, c) == nullptr) {
-            bad_code_string("character outside the URL-safe base64 alphabet");
-        }
-    }
-    return base64_decode(text);
-}
-
-// Inflates one complete zlib stream that must fill all of bytes.
-std::string inflate_all(const std::string& bytes) {
-    // Everything that may throw before the stream is ended is allocated first.
-    std::string text;
-    std::vector<unsigned char> chunk(1 << 16);
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (bytes.size() > UINT_MAX) bad_code_string("too long");
-    int started = inflateInit(&stream);
-    if (started == Z_MEM_ERROR) throw std::bad_alloc();
-    if (started != Z_OK) throw Failure(QUORVEL_ERROR_INTERNAL, "zlib cannot be initialised");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    int result = Z_OK;
-    // Z_OK means progress; Z_BUF_ERROR (no progress possible) means the input ended
-    // before the stream did.
-    while (result == Z_OK) {
-        stream.next_out = chunk.data();
-        stream.avail_out = static_cast<uInt>(chunk.size());
-        result = inflate(&stream, Z_NO_FLUSH);
-        try {
-            text.append(reinterpret_cast<const char*>(chunk.data()),
-                        chunk.size() - stream.avail_out);
-        } catch (...) {
-            inflateEnd(&stream);
-            throw;
-        }
-    }
-    size_t left = stream.avail_in;
-    inflateEnd(&stream);
-    if (result == Z_MEM_ERROR) throw std::bad_alloc();
-    if (result != Z_STREAM_END) bad_code_string("not a complete zlib stream");
-    if (left != 0) bad_code_string("bytes after the end of the zlib stream");
-    return text;
-}
-
-unsigned int hex_field(const char* digits) {
-    unsigned int value = 0;
-    for (int i = 0; i < 5; ++i) {
-        char c = digits[i];
-        unsigned int digit;
-        if (c >= '0' && c <= '9') {
-            digit = static_cast<unsigned int>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            digit = static_cast<unsigned int>(c - 'a' + 10);
-        } else {
-            bad_code_string("code text is not lower-case hexadecimal");
-        }
-        value = value << 4 | digit;
-    }
-    return value;
 }
 
 }  // namespace
@@ -230,35 +156,17 @@ quorvel_status quorvel_decode_code_string(const char* code_string, quorvel_codes
         quorvel_codes* decoded = new quorvel_codes;
         try {
             if (*code_string != '\0') {
-                std::string text = inflate_all(code_string_bytes(code_string));
-                // A code text as the pipeline writes it is read by its structure, which
-                // also finds times wider than 5 digits; any other text only as 5-digit
-                // fields.
-                std::vector<FPCode> parsed;
-                bool structured = true;
-                try {
-                    parsed = ParseCodeText(text);
-                } catch (const CodeStringError&) {
-                    structured = false;
-                }
-                if (structured) {
-                    decoded->codes.resize(parsed.size());
-                    for (size_t i = 0; i < parsed.size(); ++i) {
-                        decoded->codes[i].quantized_time = parsed[i].quantized_time;
-                        decoded->codes[i].hash_code = parsed[i].hash_code;
-                    }
-                } else {
-                    if (text.size() % 10 != 0) {
-                        bad_code_string("code text is not 10 hexadecimal digits per code");
-                    }
-                    size_t count = text.size() / 10;
-                    decoded->codes.resize(count);
-                    for (size_t i = 0; i < count; ++i) {
-                        decoded->codes[i].quantized_time = hex_field(&text[5 * i]);
-                        decoded->codes[i].hash_code = hex_field(&text[5 * (count + i)]);
-                    }
+                const std::vector<FPCode> parsed = codes_of_text(InflateCodeString(code_string));
+                decoded->codes.resize(parsed.size());
+                for (size_t i = 0; i < parsed.size(); ++i) {
+                    decoded->codes[i].quantized_time = parsed[i].quantized_time;
+                    decoded->codes[i].hash_code = parsed[i].hash_code;
                 }
             }
+        } catch (const CodeStringError& failure) {
+            delete decoded;
+            throw Failure(QUORVEL_ERROR_BAD_CODE_STRING,
+                          std::string("Bad code string: ") + failure.what());
         } catch (...) {
             delete decoded;
             throw;

@@ -116,11 +116,13 @@ typedef struct quorvel_codes quorvel_codes;
  * written: by band, then by onset. The empty string gives no codes. Every character
  * must belong to the URL-safe base64 alphabet, with "=" padding to a multiple of 4; the
  * bytes must be one complete zlib stream and nothing after it; the text it holds must be
- * lower-case hexadecimal: every time, then every 5-digit hash. A text as the library
- * writes it (the codes of an onset share its time, 6 at a time) is split by that
- * structure, so times of 2^20 units (about 6 h 45 min into a recording) or more, which
- * are written with more than 5 digits, are read too; any other text must have 5 digits
- * per field. Anything else gives QUORVEL_ERROR_BAD_CODE_STRING. */
+ * lower-case hexadecimal: every time, then every 5-digit hash, 10203648 bytes at most
+ * (the most that the code string of the longest input the library takes can hold;
+ * inflating stops there). A text as the library writes it (the codes of an onset share
+ * its time, 6 at a time) is split by that structure, so times of 2^20 units (about
+ * 6 h 45 min into a recording) or more, which are written with more than 5 digits, are
+ * read too; any other text must have 5 digits per field. Anything else gives
+ * QUORVEL_ERROR_BAD_CODE_STRING, with the message "Bad code string: " and the reason. */
 quorvel_status quorvel_decode_code_string(const char* code_string, quorvel_codes** codes,
                                           quorvel_error** error);
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codegen/code_string_reader.h"
+#include "codegen/code_string.h"
 #include "fingerprint/fp_code.h"
 
 namespace match {
@@ -42,7 +42,7 @@ struct CodeSet {
     int OnsetCount() const;
 };
 
-// Reading the code string and its code text (codegen/code_string_reader.h).
+// Reading the code string and its code text (codegen/code_string.h).
 using ::InflateCodeString;
 using ::ParseCodeText;
 

@@ -277,29 +277,42 @@ class DecodeTest(unittest.TestCase):
         self.assertEqual(decode(""), [])
 
     def test_bad_code_strings(self):
+        # The reasons are those of the code string reader that the matcher and the quorvel
+        # program share, after "Bad code string: ".
         good = code_string_of_text("000010002a0010012345fffff00000")
+        stream = zlib.compress(b"000010002a0010012345fffff00000")
         cases = {
-            "character outside the alphabet": "eJ*z" + good[4:],
-            "standard alphabet": base64.b64encode(b"\xfb\xff\xbf").decode(),
-            "length not a multiple of 4": good[:-1],
-            "padding in the middle": good[:4] + "=" + good[5:],
-            "only padding": "====",
-            "not zlib": base64.urlsafe_b64encode(b"hello, world").decode(),
-            "zlib stream cut short": base64.urlsafe_b64encode(
-                zlib.compress(b"000010002a0010012345fffff00000")[:-3]).decode(),
-            "bytes after the stream": base64.urlsafe_b64encode(
-                zlib.compress(b"000010002a0010012345fffff00000") + b"x").decode(),
-            "upper-case hexadecimal": code_string_of_text("000010002A0010012345FFFFF00000"),
-            "not hexadecimal": code_string_of_text("00001000g20010012345fffff00000"),
-            "not 10 digits per code": code_string_of_text("000010002a0010012345fffff0000"),
+            "character outside the alphabet": ("eJ*z" + good[4:], "bad base64: character 2 "),
+            "standard alphabet": (base64.b64encode(b"\xfb\xff\xbf").decode(),
+                                  "bad base64: character 0 is not in the URL-safe alphabet"),
+            "length not a multiple of 4": (good[:-1], "bad base64: length "),
+            "padding in the middle": (good[:4] + "=" + good[5:],
+                                      "bad base64: character 4 is padding before the end"),
+            "only padding": ("====", "bad base64: character 0 is padding"),
+            "not zlib": (base64.urlsafe_b64encode(b"hello, world").decode(),
+                         "bad zlib: stream is corrupt"),
+            "zlib stream cut short": (base64.urlsafe_b64encode(stream[:-3]).decode(),
+                                      "bad zlib: stream is truncated"),
+            "bytes after the stream": (base64.urlsafe_b64encode(stream + b"x").decode(),
+                                       "bad zlib: bytes after the end of the stream"),
+            "text beyond the bound": (code_string_of_text("0" * (10203648 + 1)),
+                                      "too long: the code text exceeds 10203648 bytes"),
+            "upper-case hexadecimal": (code_string_of_text("000010002A0010012345FFFFF00000"),
+                                       "bad hex: character 9 "),
+            "not hexadecimal": (code_string_of_text("00001000g20010012345fffff00000"),
+                                "bad hex: character 8 "),
+            "not 10 digits per code": (code_string_of_text("000010002a0010012345fffff0000"),
+                                       "count mismatch: the 29 digits are not 10 per code"),
         }
-        for why, text in cases.items():
+        for why, (text, reason) in cases.items():
             with self.subTest(why):
                 with self.assertRaises(Failed) as caught:
                     decode(text)
                 self.assertEqual(caught.exception.status, BAD_CODE_STRING)
-                self.assertTrue(caught.exception.message.startswith("Bad code string: "),
+                self.assertTrue(caught.exception.message.startswith("Bad code string: " + reason),
                                 caught.exception.message)
+        # The longest text of 5-digit fields within the bound still reads.
+        self.assertEqual(len(decode(code_string_of_text("0" * 10203640))), 1020364)
 
 
 class ArgumentTest(unittest.TestCase):
