@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <thread>
 
+#include "match/confidence.h"
 #include "match/onset_timing.h"
 #include "match/parallel_for.h"
 
@@ -170,29 +172,6 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
 }
 
 }  // namespace
-
-// Logistic model of the chance that the first-ranked candidate is right, fitted by
-// maximum likelihood (bench/match-calibrate.py) on the identification corpus: 225
-// queries (30 s MP3, noisy MP3, 15 s AAC, +2 % tempo two ways, unknown tracks) against
-// 43 references, and as many "left out" queries (the candidates of a known query but
-// the true one) weighing as much as the unknown ones. The score alone says little
-// there: long references with a rhythm like the query's reach high scores too. What
-// tells is how many times its rival's score the candidate's is (the runner-up's in a
-// large index; in a small one the candidate shifted may score higher), the contrast of
-// its alignment and the share of the query's onsets its score accounts for. Small
-// indexes are part of the fit: each known query also against 6 references drawn at
-// random, with and without its own.
-constexpr double kConfidenceBias = -5.5746;
-constexpr double kConfidenceScoreRatio = 7.6392;
-constexpr double kConfidenceContrast = 0.0493;
-constexpr double kConfidenceScoreShare = 5.6564;
-
-double Confidence(double score, double rival_score, double contrast, int query_onsets) {
-    const double z =
-        kConfidenceBias + kConfidenceScoreRatio * std::log((score + 1) / (rival_score + 1)) +
-        kConfidenceContrast * contrast + kConfidenceScoreShare * score / std::max(1, query_onsets);
-    return 1.0 / (1.0 + std::exp(-z));
-}
 
 // By default one thread per core, at most 8: beyond that the memory, not the cores,
 // bounds the work.
@@ -775,14 +754,9 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                                         std::sqrt(2 * candidate.expected * std::log(alignments)));
         ranked.push_back(std::move(candidate));
     }
-    // The rival of a candidate: the best other candidate, or the candidate's own
-    // background when that is higher (as in an index of few references).
-    for (size_t i = 0; i < ranked.size(); ++i) {
-        const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
-        const double rival = std::max(other ? other->score : 0.0, ranked[i].background);
-        ranked[i].confidence =
-            Confidence(ranked[i].score, rival, ranked[i].contrast, ranked[i].query_onsets);
-    }
+    std::optional<double> runner_up;
+    if (order.size() > 1) runner_up = results[order[1]].score;
+    SetConfidences(ranked, runner_up);
     return ranked;
 }
 
