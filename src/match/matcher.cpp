@@ -9,12 +9,11 @@
 #include "match/confidence.h"
 #include "match/onset_timing.h"
 #include "match/parallel_for.h"
+#include "match/postings.h"
 
 namespace match {
 
 namespace {
-
-constexpr uint32_t kHashKeys = 1u << 20;
 
 // Tempo-tolerant key of an onset and three later onsets of its band (taken from the
 // next four, so that one onset found in only one of two recordings spoils only some
@@ -216,7 +215,7 @@ void MatchIndex::AddAll(const std::vector<ReferenceCodes>& refs) {
 }
 
 void MatchIndex::Prepare() {
-    if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
+    if (prepared_refs_ == refs_.size() && lists_) return;
     // The tempo-tolerant keys of every reference onset, four per onset (kNoKey where its
     // band has too few onsets after it), worked out once on every thread.
     constexpr uint32_t kNoKey = UINT32_MAX;
@@ -238,86 +237,37 @@ void MatchIndex::Prepare() {
             }
         }
     });
-    // Calls visit(lists, key, entry) for every entry of both inverted lists.
+    auto lists = std::make_shared<InvertedLists>();
+    PostingsBuilder by_hash(lists->by_hash, kHashKeys), by_ratio(lists->by_ratio, kRatioKeys);
+    // Calls visit(list, key, entry) for every entry of both lists, in the same order every
+    // time, as the builders need.
     auto for_each_entry = [&](auto&& visit) {
         for (size_t r = 0; r < refs_.size(); ++r) {
             const Reference& ref = refs_[r];
             const uint32_t* keys = ratio_keys[r].data();
             size_t h = 0;
             for (size_t e = 0; e < ref.times.size(); ++e) {
-                const uint64_t entry = (static_cast<uint64_t>(r) << 32) | ref.times[e];
-                for (int k = 0; k < ref.hash_counts[e]; ++k)
-                    visit(by_hash_, ref.hashes[h++], entry);
+                const uint64_t entry = PostingEntry(static_cast<uint32_t>(r), ref.times[e]);
+                for (int k = 0; k < ref.hash_counts[e]; ++k) visit(by_hash, ref.hashes[h++], entry);
                 for (int t = 0; t < 4; ++t) {
-                    if (keys[4 * e + t] != kNoKey) visit(by_ratio_, keys[4 * e + t], entry);
+                    if (keys[4 * e + t] != kNoKey) visit(by_ratio, keys[4 * e + t], entry);
                 }
             }
         }
     };
-    // Counting sort into one array per list: count, place the starts, fill. The keys
-    // are random, so the counts and the entries are touched in batches whose cache
-    // lines are fetched ahead: memory latency, not arithmetic, bounds this.
-    struct Pending {
-        uint32_t key;
-        uint64_t entry;
-    };
-    constexpr size_t kBatch = 64;
-    struct Scatter {
-        Postings* lists;
-        std::vector<uint32_t> fill;
-        std::vector<Pending> pending;
-        void Count() {
-            for (const Pending& p : pending) __builtin_prefetch(&lists->start[p.key + 1], 1);
-            for (const Pending& p : pending) ++lists->start[p.key + 1];
-            pending.clear();
-        }
-        void Fill() {
-            for (const Pending& p : pending) __builtin_prefetch(&fill[p.key], 1);
-            uint32_t at[kBatch];
-            for (size_t i = 0; i < pending.size(); ++i) {
-                at[i] = fill[pending[i].key]++;
-                __builtin_prefetch(&lists->entries[at[i]], 1);
-            }
-            for (size_t i = 0; i < pending.size(); ++i) lists->entries[at[i]] = pending[i].entry;
-            pending.clear();
-        }
-    };
-    by_hash_.start.assign(kHashKeys + 1, 0);
-    by_ratio_.start.assign(kRatioKeys + 1, 0);
-    Scatter hash{&by_hash_, {}, {}}, ratio{&by_ratio_, {}, {}};
-    auto scatter_of = [&](Postings& lists) -> Scatter& {
-        return &lists == &by_hash_ ? hash : ratio;
-    };
-    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
-        Scatter& scatter = scatter_of(lists);
-        scatter.pending.push_back({key, entry});
-        if (scatter.pending.size() == kBatch) scatter.Count();
-    });
-    for (Scatter* scatter : {&hash, &ratio}) {
-        scatter->Count();
-        std::vector<uint32_t>& start = scatter->lists->start;
-        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-        scatter->lists->entries.assign(start.back(), 0);
-        scatter->fill.assign(start.begin(), start.end() - 1);
-    }
-    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
-        Scatter& scatter = scatter_of(lists);
-        scatter.pending.push_back({key, entry});
-        if (scatter.pending.size() == kBatch) scatter.Fill();
-    });
-    hash.Fill();
-    ratio.Fill();
+    for_each_entry([](PostingsBuilder& list, uint32_t key, uint64_t) { list.Count(key); });
+    by_hash.Start();
+    by_ratio.Start();
+    for_each_entry(
+        [](PostingsBuilder& list, uint32_t key, uint64_t entry) { list.Place(key, entry); });
+    by_hash.Finish();
+    by_ratio.Finish();
+    lists_ = std::move(lists);
     prepared_refs_ = refs_.size();
 }
 
-float MatchIndex::HashRarity(uint32_t postings) const {
-    const double refs = static_cast<double>(refs_.size());
-    return static_cast<float>(std::log1p(refs / std::max(1u, postings)) / std::log1p(refs));
-}
-
 size_t MatchIndex::MemoryBytes() const {
-    size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
-                   (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
+    size_t bytes = lists_ ? lists_->MemoryBytes() : 0;
     for (const Reference& ref : refs_) {
         bytes += sizeof ref + ref.name.size() + ref.times.size() * 5 + ref.hashes.size() * 4;
     }
@@ -385,7 +335,7 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
                               query.push_back({band, ticks, 0, {}, 1.0});
                           }
                       });
-    if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
+    if (query.empty() || refs_.empty() || !lists_) return {};
     uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
     for (const QueryOnset& onset : query) {
         first_time = std::min(first_time, onset.time);
@@ -425,36 +375,26 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
     // Votes: the number of query onsets with at least one equal hash, and with at least
     // one equal tempo-tolerant key, in each reference.
     const size_t ref_count = refs_.size();
-    std::vector<uint32_t> hash_hits(ref_count, 0), ratio_hits(ref_count, 0);
-    std::vector<uint32_t> last_hash(ref_count, UINT32_MAX), last_ratio(ref_count, UINT32_MAX);
-    std::vector<uint32_t> hash_touched, ratio_touched;
-    for (uint32_t q = 0; q < query.size(); ++q) {
-        const QueryOnset& onset = query[q];
-        for (int k = 0; k < onset.hash_count; ++k) {
-            const uint32_t key = onset.hashes[k];
-            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
-                const uint32_t r = static_cast<uint32_t>(by_hash_.entries[i] >> 32);
-                if (last_hash[r] == q) continue;
-                last_hash[r] = q;
-                if (hash_hits[r]++ == 0) hash_touched.push_back(r);
-            }
-        }
-        for (uint32_t key : ratio_keys[q]) {
-            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
-                const uint32_t r = static_cast<uint32_t>(by_ratio_.entries[i] >> 32);
-                if (last_ratio[r] == q) continue;
-                last_ratio[r] = q;
-                if (ratio_hits[r]++ == 0) ratio_touched.push_back(r);
-            }
-        }
-    }
+    const InvertedLists& lists = *lists_;
+    struct Keys {
+        const uint32_t *first, *last;
+        const uint32_t* begin() const { return first; }
+        const uint32_t* end() const { return last; }
+    };
+    const auto onset_count = static_cast<uint32_t>(query.size());
+    const Votes hash_votes = CountVotes(lists.by_hash, ref_count, onset_count, [&](uint32_t q) {
+        return Keys{query[q].hashes.data(), query[q].hashes.data() + query[q].hash_count};
+    });
+    const Votes ratio_votes = CountVotes(lists.by_ratio, ref_count, onset_count, [&](uint32_t q) {
+        return Keys{ratio_keys[q].data(), ratio_keys[q].data() + ratio_keys[q].size()};
+    });
     // A long reference collects many votes by chance. The references with the most votes
     // (several times as many as are aligned) are therefore ranked again by the votes that
     // agree on where the query lies in them: query onsets whose matches fall into one
     // region of shifts wide enough for every scale searched.
     const int prefilter = options.candidates * kPrefilterFactor;
-    std::vector<uint32_t> wide = TopReferences(hash_touched, hash_hits, prefilter, 2);
-    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, prefilter, 3)) {
+    std::vector<uint32_t> wide = TopReferences(hash_votes.touched, hash_votes.hits, prefilter, 2);
+    for (uint32_t r : TopReferences(ratio_votes.touched, ratio_votes.hits, prefilter, 3)) {
         if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
     }
     if (wide.empty()) return {};
@@ -467,20 +407,16 @@ std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOption
         const QueryOnset& onset = query[q];
         for (int k = 0; k < onset.hash_count; ++k) {
             const uint32_t key = onset.hashes[k];
-            const float rarity = HashRarity(by_hash_.start[key + 1] - by_hash_.start[key]);
-            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
-                const int c = slot[by_hash_.entries[i] >> 32];
-                if (c >= 0)
-                    wide_matches[c].push_back(
-                        {q, static_cast<uint32_t>(by_hash_.entries[i]), true, rarity});
+            const float rarity = HashRarity(ref_count, lists.by_hash.Count(key));
+            for (const uint64_t* e = lists.by_hash.begin(key); e != lists.by_hash.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) wide_matches[c].push_back({q, EntryTime(*e), true, rarity});
             }
         }
         for (uint32_t key : ratio_keys[q]) {
-            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
-                const int c = slot[by_ratio_.entries[i] >> 32];
-                if (c >= 0)
-                    wide_matches[c].push_back(
-                        {q, static_cast<uint32_t>(by_ratio_.entries[i]), false, 0.0f});
+            for (const uint64_t* e = lists.by_ratio.begin(key); e != lists.by_ratio.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) wide_matches[c].push_back({q, EntryTime(*e), false, 0.0f});
             }
         }
     }
