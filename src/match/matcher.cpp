@@ -1,27 +1,45 @@
+// A query goes through these steps:
+//   collect   its onsets, timed to the tick (match/timed_onsets.h);
+//   key       the tempo-tolerant keys of every onset;
+//   vote      the query onsets with an equal hash, and with an equal key, in each
+//             reference (match/postings.h);
+//   prefilter the references with the most votes, ranked again by the votes that agree
+//             on where the query lies in them;
+//   align     the scale and shift of the query in each of those (match/alignment.h);
+//   rank      the best aligned, with the contrast, the background and the confidence
+//             (match/confidence.h) of each.
 #include "match/matcher.h"
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <thread>
 
+#include "match/alignment.h"
 #include "match/confidence.h"
-#include "match/onset_timing.h"
 #include "match/parallel_for.h"
 #include "match/postings.h"
+#include "match/timed_onsets.h"
 
 namespace match {
 
 namespace {
 
-// Tempo-tolerant key of an onset and three later onsets of its band (taken from the
-// next four, so that one onset found in only one of two recordings spoils only some
-// keys): the band (3 bits), the logarithms of the ratios of the second to the first and
-// of the third to the second interval (6 bits each, steps of 0.1), and the logarithm of
-// the first interval (6 bits, steps of 0.1). The ratios do not change with the time
-// scale; the first interval does, so a query probes the bins of every scale searched.
+// Tempo-tolerant keys: what an onset and three later onsets of its band look like
+// whatever the tempo. The key holds the band (3 bits), the logarithms of the ratios of
+// the second to the first and of the third to the second interval (6 bits each, steps
+// of 0.1), and the logarithm of the first interval (6 bits, steps of 0.1). The three
+// onsets are taken from the next four, four ways, so that one onset found in only one of
+// two recordings spoils only some keys. The ratios do not change with the time scale;
+// the first interval does, so a query probes the bins of every scale searched.
+
+// Keys are below this.
 constexpr uint32_t kRatioKeys = 1u << 21;
+// Keys per reference onset: one per choice of three of its band's next four onsets.
+constexpr int kRatioKeysPerOnset = 4;
+// In place of a key whose onsets do not exist (too near the end of the band).
+constexpr uint32_t kNoRatioKey = UINT32_MAX;
+
 constexpr double kRatioStep = 0.1;
 constexpr int kRatioBins = 64;
 constexpr double kIntervalStep = 0.1;
@@ -29,23 +47,7 @@ constexpr double kIntervalStep = 0.1;
 const double kIntervalOrigin = 2.5 + std::log(static_cast<double>(kTicksPerUnit));
 constexpr int kIntervalBins = 64;
 // The choices of three of the next four onsets.
-constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
-
-// Onset times are kept in ticks (match/onset_timing.h), 8 to a time unit.
-constexpr double kSecondsPerTick = kSecondsPerUnit / kTicksPerUnit;
-// Largest distance (ticks) between a predicted and a reference onset time that still
-// counts as aligned.
-constexpr double kTolerance = 0.75 * kTicksPerUnit;
-// Seconds at the start of a query whose onsets count half in the score.
-constexpr double kWarmUpSeconds = 3.0;
-// Shifts (time units) over which the contrast of an alignment is measured.
-constexpr int kContrastShift = 64;
-// Shift steps (ticks) of the fine alignment search.
-constexpr double kShiftStep = 0.5 * kTicksPerUnit;
-// Peaks of the coarse alignment search that the fine search refines.
-constexpr int kCoarsePeaks = 16;
-// References ranked by their votes over a region of shifts, per reference aligned.
-constexpr int kPrefilterFactor = 2;
+constexpr int kTriples[kRatioKeysPerOnset][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
 
 int ClampBin(double value, int bins) {
     const double bin = std::floor(value);
@@ -117,40 +119,50 @@ uint32_t ReferenceRatioKey(int band, const double interval[3]) {
                     IntervalBin(logs[0]));
 }
 
-// The whitening filter is re-estimated every 10000 samples, and the step it makes at a
-// block start often reads as an onset, in the upper bands more often than not. Those
-// onsets mark the block grid of the audio as it was fingerprinted, not the music: an
-// excerpt's grid starts with the excerpt and the reference's with the reference, so they
-// do not reappear in the other recording, while both grids are steady enough to line up
-// with each other at some wrong offset. An onset at time unit T lies in samples
-// [T * 253.575 - start * 11025, + 253.575) of the audio fingerprinted (start: its start
-// offset in seconds); true when that span holds a block start or ends just after one.
-bool AtBlockStart(uint32_t time, double start_seconds) {
-    constexpr double kSampleRate = 11025;
-    constexpr double kSamplesPerUnit = kSecondsPerUnit * kSampleRate;
-    constexpr double kBlock = 10000;  // samples per whitening block
-    constexpr double kAfter = 16;     // samples after a block start still counted
-    const double first = time * kSamplesPerUnit - start_seconds * kSampleRate;
-    const double phase = first - kBlock * std::floor(first / kBlock);
-    return phase > kBlock - kSamplesPerUnit || phase < kAfter;
-}
-
-// Calls visit(band, ticks, onset) for every onset of codes, band by band in time order,
-// but those at a block start: onset points at its codes, or is null for the last two
-// onsets of a band, which have none of their own (match/onset_timing.h).
-template <class Visit>
-void ForEachTimedOnset(const CodeSet& codes, double start_seconds, const Visit& visit) {
-    const auto timing = TimeOnsets(codes);
+std::vector<uint32_t> ReferenceRatioKeys(const BandTimes& ref) {
+    std::vector<uint32_t> keys;
+    keys.reserve(kRatioKeysPerOnset * ref.Total());
     for (int b = 0; b < kBands; ++b) {
-        const std::vector<Onset>& band = codes.bands[b];
-        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
-            const Onset* coded = e < band.size() ? &band[e] : nullptr;
-            if (AtBlockStart(coded ? coded->time : timing[b].ends[e - band.size()], start_seconds))
-                continue;
-            visit(b, timing[b].ticks[e], coded);
+        const uint32_t* times = ref.Band(b);
+        const size_t count = ref.Count(b);
+        for (size_t e = 0; e < count; ++e) {
+            for (int t = 0; t < kRatioKeysPerOnset; ++t) {
+                double interval[3];
+                keys.push_back(Intervals(times, count, e, t, interval)
+                                   ? ReferenceRatioKey(b, interval)
+                                   : kNoRatioKey);
+            }
         }
     }
+    return keys;
 }
+
+std::vector<std::vector<uint32_t>> QueryRatioKeys(const std::vector<QueryOnset>& query,
+                                                  double deviation) {
+    std::vector<std::vector<uint32_t>> ratio_keys(query.size());
+    size_t q = 0;
+    std::vector<uint32_t> band_times;
+    for (int b = 0; b < kBands; ++b) {
+        const size_t first = q;
+        band_times.clear();
+        for (; q < query.size() && query[q].band == b; ++q) band_times.push_back(query[q].time);
+        for (size_t e = 0; e < band_times.size(); ++e) {
+            std::vector<uint32_t>& keys = ratio_keys[first + e];
+            for (int t = 0; t < kRatioKeysPerOnset; ++t) {
+                double interval[3];
+                if (Intervals(band_times.data(), band_times.size(), e, t, interval)) {
+                    AddQueryRatioKeys(b, interval, deviation, keys);
+                }
+            }
+            std::sort(keys.begin(), keys.end());
+            keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        }
+    }
+    return ratio_keys;
+}
+
+// References ranked by their votes over a region of shifts, per reference aligned.
+constexpr int kPrefilterFactor = 2;
 
 // Indices of the (at most) count entries of touched with the highest hits, best first.
 std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
@@ -168,6 +180,177 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
         std::sort(touched.begin(), touched.end(), better);
     }
     return touched;
+}
+
+// The hashes of a query onset, as a range.
+struct HashKeys {
+    const QueryOnset& onset;
+    const uint32_t* begin() const { return onset.hashes.data(); }
+    const uint32_t* end() const { return onset.hashes.data() + onset.hash_count; }
+};
+
+// The references to align, best first, with their matches.
+struct Shortlist {
+    std::vector<uint32_t> refs;
+    std::vector<std::vector<Match>> matches;
+};
+
+// The matches in refs (reference indices) of the onsets of query: (query onset,
+// reference time) pairs with an equal hash or tempo-tolerant key.
+std::vector<std::vector<Match>> MatchesIn(const std::vector<uint32_t>& refs, size_t ref_count,
+                                          const InvertedLists& lists,
+                                          const std::vector<QueryOnset>& query,
+                                          const std::vector<std::vector<uint32_t>>& ratio_keys) {
+    std::vector<int> slot(ref_count, -1);
+    for (size_t c = 0; c < refs.size(); ++c) slot[refs[c]] = static_cast<int>(c);
+    std::vector<std::vector<Match>> matches(refs.size());
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        for (uint32_t key : HashKeys{query[q]}) {
+            const float rarity = HashRarity(ref_count, lists.by_hash.Count(key));
+            for (const uint64_t* e = lists.by_hash.begin(key); e != lists.by_hash.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) matches[c].push_back({q, EntryTime(*e), true, rarity});
+            }
+        }
+        for (uint32_t key : ratio_keys[q]) {
+            for (const uint64_t* e = lists.by_ratio.begin(key); e != lists.by_ratio.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) matches[c].push_back({q, EntryTime(*e), false, 0.0f});
+            }
+        }
+    }
+    return matches;
+}
+
+// Region votes of a reference: shifts (reference time less query time from its centre)
+// in bins so wide that the drift of the largest scale over half the query stays within
+// two neighbouring bins; a query onset counts once per bin, and a reference by its
+// densest pair of neighbouring bins.
+uint32_t RegionVotes(const std::vector<Match>& matches, const TimedQuery& query,
+                     double max_scale_deviation, std::vector<uint64_t>& region_keys) {
+    const double query_span = static_cast<double>(query.last_time) - query.first_time;
+    const double region_width =
+        std::max(16.0 * kTicksPerUnit, max_scale_deviation * query_span / 2 + 2 * kTolerance);
+    region_keys.clear();
+    for (const Match& m : matches) {
+        // Never below -query_span: the query time less its centre is at most that.
+        const double shift = m.ref_time - (query.onsets[m.query_onset].time - query.centre);
+        const uint64_t bin = static_cast<uint64_t>((shift + query_span) / region_width);
+        region_keys.push_back(bin << 32 | m.query_onset);
+    }
+    std::sort(region_keys.begin(), region_keys.end());
+    region_keys.erase(std::unique(region_keys.begin(), region_keys.end()), region_keys.end());
+    uint32_t best = 0, previous = 0;
+    uint64_t previous_bin = UINT64_MAX;
+    for (size_t i = 0; i < region_keys.size();) {
+        const uint64_t bin = region_keys[i] >> 32;
+        uint32_t count = 0;
+        for (; i < region_keys.size() && region_keys[i] >> 32 == bin; ++i) ++count;
+        best = std::max(best, count + (previous_bin + 1 == bin ? previous : 0));
+        previous = count;
+        previous_bin = bin;
+    }
+    return best;
+}
+
+// A long reference collects many votes by chance. The references with the most votes
+// (several times as many as are aligned) are therefore ranked again by the votes that
+// agree on where the query lies in them: query onsets whose matches fall into one region
+// of shifts wide enough for every scale searched.
+Shortlist Prefilter(const Votes& hash_votes, const Votes& ratio_votes, size_t ref_count,
+                    const InvertedLists& lists, const TimedQuery& query,
+                    const std::vector<std::vector<uint32_t>>& ratio_keys,
+                    const MatchOptions& options) {
+    const int prefilter = options.candidates * kPrefilterFactor;
+    std::vector<uint32_t> wide = TopReferences(hash_votes.touched, hash_votes.hits, prefilter, 2);
+    for (uint32_t r : TopReferences(ratio_votes.touched, ratio_votes.hits, prefilter, 3)) {
+        if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
+    }
+    if (wide.empty()) return {};
+    std::vector<std::vector<Match>> wide_matches =
+        MatchesIn(wide, ref_count, lists, query.onsets, ratio_keys);
+    std::vector<uint32_t> region_votes(wide.size(), 0);
+    std::vector<uint64_t> region_keys;
+    for (size_t c = 0; c < wide.size(); ++c) {
+        region_votes[c] =
+            RegionVotes(wide_matches[c], query, options.max_scale_deviation, region_keys);
+    }
+    std::vector<uint32_t> wide_slots(wide.size());
+    for (uint32_t c = 0; c < wide_slots.size(); ++c) wide_slots[c] = c;
+    Shortlist shortlist;
+    for (uint32_t c : TopReferences(wide_slots, region_votes, options.candidates, 1)) {
+        shortlist.refs.push_back(wide[c]);
+        shortlist.matches.push_back(std::move(wide_matches[c]));
+    }
+    return shortlist;
+}
+
+// What the align and rank steps read of a reference.
+struct ReferenceView {
+    int64_t id;
+    const std::string& name;
+    BandTimes times;
+    uint32_t last_time;
+};
+
+// A candidate aligned, and where.
+struct Aligned {
+    Candidate candidate;
+    BandTimes times;
+    uint32_t last_time;
+    double scale, shift;
+};
+
+// The candidate of ref at its best placement, from its matches with the query.
+Aligned AlignWith(Aligner& aligner, const ReferenceView& ref, std::vector<Match>& matches,
+                  const TimedQuery& query, double query_start) {
+    const Placement placement = aligner.Place(ref.times, matches);
+    const Alignment& best = placement.alignment;
+    const double scale = placement.scale, shift = placement.shift;
+    Candidate candidate;
+    candidate.id = ref.id;
+    candidate.name = ref.name;
+    candidate.score = std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
+    candidate.offset =
+        (shift + scale * (query_start / kSecondsPerTick - query.centre)) * kSecondsPerTick;
+    candidate.scale = scale;
+    candidate.aligned_onsets = best.aligned;
+    candidate.hash_onsets = best.hashed;
+    candidate.bands = best.bands;
+    candidate.expected = best.expected;
+    candidate.query_onsets = static_cast<int>(query.onsets.size());
+    return {std::move(candidate), ref.times, ref.last_time, scale, shift};
+}
+
+// The top best of the candidates aligned, by score, with their contrast, background and
+// confidence.
+std::vector<Candidate> Rank(const std::vector<Aligned>& aligned, const Aligner& aligner, int top) {
+    std::vector<size_t> order(aligned.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Candidate& x = aligned[a].candidate;
+        const Candidate& y = aligned[b].candidate;
+        return x.score != y.score ? x.score > y.score : x.id < y.id;
+    });
+    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, top)));
+    std::vector<Candidate> ranked;
+    for (size_t k = 0; k < kept; ++k) {
+        const Aligned& a = aligned[order[k]];
+        Candidate candidate = a.candidate;
+        // Contrast: how far the alignment stands out from the same reference shifted by
+        // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both
+        // recordings still lines up but the recording itself does not.
+        const Background background = aligner.Shifted(a.times, a.scale, a.shift);
+        candidate.contrast = candidate.aligned_onsets - background.aligned;
+        // And at least what chance alone reaches at the best of every alignment searched.
+        candidate.background =
+            std::max(background.excess, aligner.ChanceExcess(candidate.expected, a.last_time));
+        ranked.push_back(std::move(candidate));
+    }
+    std::optional<double> runner_up;
+    if (order.size() > 1) runner_up = aligned[order[1]].candidate.score;
+    SetConfidences(ranked, runner_up);
+    return ranked;
 }
 
 }  // namespace
@@ -216,26 +399,10 @@ void MatchIndex::AddAll(const std::vector<ReferenceCodes>& refs) {
 
 void MatchIndex::Prepare() {
     if (prepared_refs_ == refs_.size() && lists_) return;
-    // The tempo-tolerant keys of every reference onset, four per onset (kNoKey where its
-    // band has too few onsets after it), worked out once on every thread.
-    constexpr uint32_t kNoKey = UINT32_MAX;
+    // The tempo-tolerant keys of every reference onset, worked out once on every thread.
     std::vector<std::vector<uint32_t>> ratio_keys(refs_.size());
     ParallelFor(refs_.size(), threads_, [&](size_t r) {
-        const Reference& ref = refs_[r];
-        std::vector<uint32_t>& keys = ratio_keys[r];
-        keys.reserve(4 * ref.times.size());
-        for (int b = 0; b < kBands; ++b) {
-            const uint32_t* times = ref.times.data() + ref.band_start[b];
-            const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-            for (size_t e = 0; e < count; ++e) {
-                for (int t = 0; t < 4; ++t) {
-                    double interval[3];
-                    keys.push_back(Intervals(times, count, e, t, interval)
-                                       ? ReferenceRatioKey(b, interval)
-                                       : kNoKey);
-                }
-            }
-        }
+        ratio_keys[r] = ReferenceRatioKeys({refs_[r].times.data(), &refs_[r].band_start});
     });
     auto lists = std::make_shared<InvertedLists>();
     PostingsBuilder by_hash(lists->by_hash, kHashKeys), by_ratio(lists->by_ratio, kRatioKeys);
@@ -249,8 +416,9 @@ void MatchIndex::Prepare() {
             for (size_t e = 0; e < ref.times.size(); ++e) {
                 const uint64_t entry = PostingEntry(static_cast<uint32_t>(r), ref.times[e]);
                 for (int k = 0; k < ref.hash_counts[e]; ++k) visit(by_hash, ref.hashes[h++], entry);
-                for (int t = 0; t < 4; ++t) {
-                    if (keys[4 * e + t] != kNoKey) visit(by_ratio, keys[4 * e + t], entry);
+                for (int t = 0; t < kRatioKeysPerOnset; ++t) {
+                    const uint32_t key = keys[kRatioKeysPerOnset * e + t];
+                    if (key != kNoRatioKey) visit(by_ratio, key, entry);
                 }
             }
         }
@@ -274,426 +442,41 @@ size_t MatchIndex::MemoryBytes() const {
     return bytes;
 }
 
-MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                                        const std::vector<std::vector<HashTime>>& hash_times,
-                                        double scale, double shift, double centre) const {
-    Alignment result;
-    size_t q = 0;
-    for (int b = 0; b < kBands; ++b) {
-        const uint32_t* times = ref.times.data() + ref.band_start[b];
-        const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-        double chance = 0;
-        if (count >= 2) {
-            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
-            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
-        }
-        int band_aligned = 0;
-        // The predicted times grow with q: start at the first reference onset that the
-        // band's first query onset can reach (what a scan from the start would find).
-        size_t j = 0;
-        if (q < query.size() && query[q].band == b) {
-            const double first = scale * (query[q].time - centre) + shift - kTolerance;
-            j = std::lower_bound(times, times + count, first,
-                                 [](uint32_t time, double value) { return time < value; }) -
-                times;
-        }
-        for (; q < query.size() && query[q].band == b; ++q) {
-            const double predicted = scale * (query[q].time - centre) + shift;
-            while (j < count && times[j] < predicted - kTolerance) ++j;
-            if (count >= 2 && predicted >= times[0] - kTolerance &&
-                predicted <= times[count - 1] + kTolerance) {
-                result.expected += chance;
-                result.weighted_expected += chance * query[q].weight;
-            }
-            if (j < count && times[j] <= predicted + kTolerance) {
-                ++band_aligned;
-                result.weighted += query[q].weight;
-                double rarity = -1;
-                for (const HashTime& h : hash_times[q]) {
-                    if (std::fabs(h.time - predicted) <= kTolerance)
-                        rarity = std::max(rarity, static_cast<double>(h.rarity));
-                }
-                if (rarity >= 0) {
-                    ++result.hashed;
-                    result.hash_evidence += rarity * query[q].weight;
-                }
-            }
-        }
-        result.aligned += band_aligned;
-        if (band_aligned >= 2) ++result.bands;
-    }
-    return result;
-}
-
 std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
-    std::vector<QueryOnset> query;
-    ForEachTimedOnset(codes, options.query_start,
-                      [&](int band, uint32_t ticks, const Onset* coded) {
-                          if (coded) {
-                              query.push_back({band, ticks, coded->hash_count, coded->hashes, 1.0});
-                          } else {
-                              query.push_back({band, ticks, 0, {}, 1.0});
-                          }
-                      });
-    if (query.empty() || refs_.empty() || !lists_) return {};
-    uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
-    for (const QueryOnset& onset : query) {
-        first_time = std::min(first_time, onset.time);
-        last_time = std::max(last_time, onset.time);
-    }
-    const double centre = 0.5 * (static_cast<double>(first_time) + last_time);
-    // The onset detector of an excerpt starts without the history that the reference's
-    // detector has at that point: in its first seconds it finds about twice as many
-    // onsets, only half as many of which the reference has. They count half.
-    for (QueryOnset& onset : query) {
-        if ((onset.time - first_time) * kSecondsPerTick < kWarmUpSeconds) onset.weight = 0.5;
-    }
+    // Collect.
+    const TimedQuery query = CollectQuery(codes, options.query_start);
+    if (query.onsets.empty() || refs_.empty() || !lists_) return {};
+    const auto onset_count = static_cast<uint32_t>(query.onsets.size());
 
-    // The tempo-tolerant keys of every query onset.
-    std::vector<std::vector<uint32_t>> ratio_keys(query.size());
-    {
-        size_t q = 0;
-        std::vector<uint32_t> band_times;
-        for (int b = 0; b < kBands; ++b) {
-            const size_t first = q;
-            band_times.clear();
-            for (; q < query.size() && query[q].band == b; ++q) band_times.push_back(query[q].time);
-            for (size_t e = 0; e < band_times.size(); ++e) {
-                std::vector<uint32_t>& keys = ratio_keys[first + e];
-                for (int t = 0; t < 4; ++t) {
-                    double interval[3];
-                    if (Intervals(band_times.data(), band_times.size(), e, t, interval)) {
-                        AddQueryRatioKeys(b, interval, options.max_scale_deviation, keys);
-                    }
-                }
-                std::sort(keys.begin(), keys.end());
-                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            }
-        }
-    }
+    // Key.
+    const std::vector<std::vector<uint32_t>> ratio_keys =
+        QueryRatioKeys(query.onsets, options.max_scale_deviation);
 
-    // Votes: the number of query onsets with at least one equal hash, and with at least
-    // one equal tempo-tolerant key, in each reference.
-    const size_t ref_count = refs_.size();
-    const InvertedLists& lists = *lists_;
-    struct Keys {
-        const uint32_t *first, *last;
-        const uint32_t* begin() const { return first; }
-        const uint32_t* end() const { return last; }
+    // Vote.
+    const Votes hash_votes = CountVotes(lists_->by_hash, refs_.size(), onset_count,
+                                        [&](uint32_t q) { return HashKeys{query.onsets[q]}; });
+    const Votes ratio_votes =
+        CountVotes(lists_->by_ratio, refs_.size(), onset_count,
+                   [&](uint32_t q) -> const std::vector<uint32_t>& { return ratio_keys[q]; });
+
+    // Prefilter.
+    Shortlist shortlist =
+        Prefilter(hash_votes, ratio_votes, refs_.size(), *lists_, query, ratio_keys, options);
+    if (shortlist.refs.empty()) return {};
+
+    // Align.
+    auto view = [](const Reference& ref) {
+        return ReferenceView{ref.id, ref.name, {ref.times.data(), &ref.band_start}, ref.last_time};
     };
-    const auto onset_count = static_cast<uint32_t>(query.size());
-    const Votes hash_votes = CountVotes(lists.by_hash, ref_count, onset_count, [&](uint32_t q) {
-        return Keys{query[q].hashes.data(), query[q].hashes.data() + query[q].hash_count};
-    });
-    const Votes ratio_votes = CountVotes(lists.by_ratio, ref_count, onset_count, [&](uint32_t q) {
-        return Keys{ratio_keys[q].data(), ratio_keys[q].data() + ratio_keys[q].size()};
-    });
-    // A long reference collects many votes by chance. The references with the most votes
-    // (several times as many as are aligned) are therefore ranked again by the votes that
-    // agree on where the query lies in them: query onsets whose matches fall into one
-    // region of shifts wide enough for every scale searched.
-    const int prefilter = options.candidates * kPrefilterFactor;
-    std::vector<uint32_t> wide = TopReferences(hash_votes.touched, hash_votes.hits, prefilter, 2);
-    for (uint32_t r : TopReferences(ratio_votes.touched, ratio_votes.hits, prefilter, 3)) {
-        if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
+    Aligner aligner(query, options.max_scale_deviation);
+    std::vector<Aligned> aligned;
+    for (size_t c = 0; c < shortlist.refs.size(); ++c) {
+        aligned.push_back(AlignWith(aligner, view(refs_[shortlist.refs[c]]), shortlist.matches[c],
+                                    query, options.query_start));
     }
-    if (wide.empty()) return {};
 
-    // The matches of those references: (query onset, reference time) pairs.
-    std::vector<int> slot(ref_count, -1);
-    for (size_t c = 0; c < wide.size(); ++c) slot[wide[c]] = static_cast<int>(c);
-    std::vector<std::vector<Match>> wide_matches(wide.size());
-    for (uint32_t q = 0; q < query.size(); ++q) {
-        const QueryOnset& onset = query[q];
-        for (int k = 0; k < onset.hash_count; ++k) {
-            const uint32_t key = onset.hashes[k];
-            const float rarity = HashRarity(ref_count, lists.by_hash.Count(key));
-            for (const uint64_t* e = lists.by_hash.begin(key); e != lists.by_hash.end(key); ++e) {
-                const int c = slot[EntryReference(*e)];
-                if (c >= 0) wide_matches[c].push_back({q, EntryTime(*e), true, rarity});
-            }
-        }
-        for (uint32_t key : ratio_keys[q]) {
-            for (const uint64_t* e = lists.by_ratio.begin(key); e != lists.by_ratio.end(key); ++e) {
-                const int c = slot[EntryReference(*e)];
-                if (c >= 0) wide_matches[c].push_back({q, EntryTime(*e), false, 0.0f});
-            }
-        }
-    }
-    // Region votes: shifts (reference time less query time from its centre) in bins so
-    // wide that the drift of the largest scale over half the query stays within two
-    // neighbouring bins; a query onset counts once per bin, and a reference by its
-    // densest pair of neighbouring bins.
-    const double query_span = static_cast<double>(last_time) - first_time;
-    const double region_width = std::max(
-        16.0 * kTicksPerUnit, options.max_scale_deviation * query_span / 2 + 2 * kTolerance);
-    std::vector<uint32_t> region_votes(wide.size(), 0);
-    std::vector<uint64_t> region_keys;
-    for (size_t c = 0; c < wide.size(); ++c) {
-        region_keys.clear();
-        for (const Match& m : wide_matches[c]) {
-            // Never below -query_span: the query time less its centre is at most that.
-            const double shift = m.ref_time - (query[m.query_onset].time - centre);
-            const uint64_t bin = static_cast<uint64_t>((shift + query_span) / region_width);
-            region_keys.push_back(bin << 32 | m.query_onset);
-        }
-        std::sort(region_keys.begin(), region_keys.end());
-        region_keys.erase(std::unique(region_keys.begin(), region_keys.end()), region_keys.end());
-        uint32_t best = 0, previous = 0;
-        uint64_t previous_bin = UINT64_MAX;
-        for (size_t i = 0; i < region_keys.size();) {
-            const uint64_t bin = region_keys[i] >> 32;
-            uint32_t count = 0;
-            for (; i < region_keys.size() && region_keys[i] >> 32 == bin; ++i) ++count;
-            best = std::max(best, count + (previous_bin + 1 == bin ? previous : 0));
-            previous = count;
-            previous_bin = bin;
-        }
-        region_votes[c] = best;
-    }
-    std::vector<uint32_t> wide_slots(wide.size());
-    for (uint32_t c = 0; c < wide_slots.size(); ++c) wide_slots[c] = c;
-    std::vector<uint32_t> chosen;
-    std::vector<std::vector<Match>> matches;
-    for (uint32_t c : TopReferences(wide_slots, region_votes, options.candidates, 1)) {
-        chosen.push_back(wide[c]);
-        matches.push_back(std::move(wide_matches[c]));
-    }
-    if (chosen.empty()) return {};
-
-    const double deviation = options.max_scale_deviation;
-    constexpr double kCoarseStep = 0.003;
-    const int coarse_steps = static_cast<int>(std::ceil(deviation / kCoarseStep));
-    std::vector<Candidate> results;
-    struct Placement {
-        uint32_t ref;
-        double scale, shift;
-    };
-    std::vector<Placement> placements;
-    std::vector<std::vector<HashTime>> hash_times(query.size());
-    std::vector<uint16_t> bins;
-    std::vector<double> ref_part, query_part;
-    std::vector<uint32_t> touched;
-    for (size_t c = 0; c < chosen.size(); ++c) {
-        const Reference& ref = refs_[chosen[c]];
-        std::vector<Match>& list = matches[c];
-        std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
-            return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
-                   : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
-                   : a.hash != b.hash             ? a.hash > b.hash
-                                                  : a.rarity > b.rarity;
-        });
-        list.erase(std::unique(list.begin(), list.end(),
-                               [](const Match& a, const Match& b) {
-                                   return a.query_onset == b.query_onset &&
-                                          a.ref_time == b.ref_time;
-                               }),
-                   list.end());
-        for (auto& times : hash_times) times.clear();
-        for (const Match& m : list) {
-            if (m.hash) hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
-        }
-        // Coarse search: for each scale factor, the densest pairs of neighbouring bins
-        // (kTolerance wide) of the shifts the matches imply. The few densest peaks that
-        // lie apart are kept: in music with a steady beat a wrong scale can gather about
-        // as many votes as the right one.
-        struct Peak {
-            int votes;
-            double scale, shift;
-        };
-        std::array<Peak, kCoarsePeaks> peaks;
-        int peak_count = 0;
-        auto offer = [&](int votes, double scale, double shift) {
-            // A peak close to a kept one replaces it when better; otherwise the new
-            // peak takes the place of the weakest.
-            auto better = [](const Peak& a, const Peak& b) {
-                return a.votes != b.votes ? a.votes > b.votes
-                                          : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
-            };
-            const Peak peak{votes, scale, shift};
-            int slot_at = -1;
-            for (int p = 0; p < peak_count; ++p) {
-                if (std::fabs(peaks[p].scale - scale) <= 2 * kCoarseStep + 1e-9 &&
-                    std::fabs(peaks[p].shift - shift) <= 4 * kTolerance) {
-                    if (!better(peak, peaks[p])) return;
-                    slot_at = p;
-                    break;
-                }
-            }
-            if (slot_at < 0) {
-                if (peak_count < kCoarsePeaks) {
-                    slot_at = peak_count++;
-                } else {
-                    slot_at = 0;
-                    for (int p = 1; p < peak_count; ++p)
-                        if (better(peaks[slot_at], peaks[p])) slot_at = p;
-                    if (!better(peak, peaks[slot_at])) return;
-                }
-            }
-            peaks[slot_at] = peak;
-        };
-        if (!list.empty()) {
-            uint32_t low_time = UINT32_MAX, high_time = 0;
-            for (const Match& m : list) {
-                low_time = std::min(low_time, m.ref_time);
-                high_time = std::max(high_time, m.ref_time);
-            }
-            const double reach = (1 + deviation) * (last_time - first_time) / 2 + 2 * kTolerance;
-            const double origin = low_time - reach;
-            bins.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
-            // In bin units: bin = reference part - scale * query part.
-            ref_part.resize(list.size());
-            query_part.resize(list.size());
-            for (size_t i = 0; i < list.size(); ++i) {
-                ref_part[i] = (list[i].ref_time - origin) / kTolerance;
-                query_part[i] = (query[list[i].query_onset].time - centre) / kTolerance;
-            }
-            // Votes a bin pair needs to be offered: none while a peak is free, then
-            // those of the weakest peak kept.
-            int weakest = -1;
-            for (int k = -coarse_steps; k <= coarse_steps; ++k) {
-                const double scale = 1 + k * kCoarseStep;
-                touched.clear();
-                for (size_t i = 0; i < list.size(); ++i) {
-                    const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
-                    if (bins[bin]++ == 0) touched.push_back(bin);
-                }
-                // The densest bin pair of this scale, then every other pair as dense
-                // as the weakest peak kept.
-                for (uint32_t bin : touched) {
-                    const int votes = bins[bin] + bins[bin + 1];
-                    if (votes < weakest) continue;
-                    offer(votes, scale, origin + (bin + 1) * kTolerance);
-                    if (peak_count == kCoarsePeaks) {
-                        weakest = peaks[0].votes;
-                        for (int p = 1; p < peak_count; ++p)
-                            weakest = std::min(weakest, peaks[p].votes);
-                    }
-                }
-                for (uint32_t bin : touched) bins[bin] = 0;
-            }
-        }
-        if (peak_count == 0) peaks[peak_count++] = {0, 1.0, 0.0};
-        // Fine search around the densest peak, on the onset times themselves; the
-        // alignment found is the middle of the best plateau: every (scale, shift) that
-        // aligns as well. Another peak is searched too when it aligns better already at
-        // its coarse place (and has at least half as many votes), and replaces the first
-        // when it ends up better.
-        auto denser = [](const Peak& a, const Peak& b) {
-            return a.votes != b.votes ? a.votes > b.votes
-                                      : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
-        };
-        for (int p = 1; p < peak_count; ++p) {  // insertion sort of the few peaks
-            for (int i = p; i > 0 && denser(peaks[i], peaks[i - 1]); --i)
-                std::swap(peaks[i], peaks[i - 1]);
-        }
-        auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
-        struct Refined {
-            Alignment alignment;
-            double value = -1, scale_sum = 0, shift_sum = 0;
-            int ties = 0;
-        };
-        auto refine = [&](const Peak& peak) {
-            Refined r;
-            for (int ks = -5; ks <= 5; ++ks) {
-                for (int kc = -3; kc <= 3; ++kc) {
-                    const double s = peak.scale + ks * 0.0005;
-                    const double t = peak.shift + kc * kShiftStep;
-                    if (std::fabs(s - 1) > deviation + 1e-9) continue;
-                    const Alignment a = Align(ref, query, hash_times, s, t, centre);
-                    const double value = value_of(a);
-                    if (value > r.value) {
-                        r.value = value;
-                        r.alignment = a;
-                        r.scale_sum = r.shift_sum = 0;
-                        r.ties = 0;
-                    }
-                    if (value == r.value) {
-                        r.scale_sum += s;
-                        r.shift_sum += t;
-                        ++r.ties;
-                    }
-                }
-            }
-            return r;
-        };
-        Refined refined = refine(peaks[0]);
-        double best_scale = peaks[0].scale, best_shift = peaks[0].shift;
-        for (int p = 1; p < peak_count && 2 * peaks[p].votes >= peaks[0].votes; ++p) {
-            double coarse_value = -1;
-            for (int kc = -1; kc <= 1; ++kc) {
-                coarse_value = std::max(coarse_value,
-                                        value_of(Align(ref, query, hash_times, peaks[p].scale,
-                                                       peaks[p].shift + kc * kShiftStep, centre)));
-            }
-            if (coarse_value <= refined.value) continue;
-            Refined other = refine(peaks[p]);
-            if (other.value > refined.value) {
-                refined = other;
-                best_scale = peaks[p].scale;
-                best_shift = peaks[p].shift;
-            }
-        }
-        const Alignment& best = refined.alignment;
-        const int ties = refined.ties;
-        const double scale_sum = refined.scale_sum, shift_sum = refined.shift_sum;
-        const double scale = ties > 0 ? scale_sum / ties : best_scale;
-        const double shift = ties > 0 ? shift_sum / ties : best_shift;
-        Candidate candidate;
-        candidate.id = ref.id;
-        candidate.name = ref.name;
-        candidate.score =
-            std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
-        candidate.offset =
-            (shift + scale * (options.query_start / kSecondsPerTick - centre)) * kSecondsPerTick;
-        candidate.scale = scale;
-        candidate.aligned_onsets = best.aligned;
-        candidate.hash_onsets = best.hashed;
-        candidate.bands = best.bands;
-        candidate.expected = best.expected;
-        candidate.query_onsets = static_cast<int>(query.size());
-        results.push_back(std::move(candidate));
-        placements.push_back({chosen[c], scale, shift});
-    }
-    std::vector<size_t> order(results.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return results[a].score != results[b].score ? results[a].score > results[b].score
-                                                    : results[a].id < results[b].id;
-    });
-    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, options.top)));
-    // Contrast: how far the alignment stands out from the same reference shifted by
-    // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
-    // still lines up but the recording itself does not.
-    const std::vector<std::vector<HashTime>> no_hashes(query.size());
-    std::vector<Candidate> ranked;
-    for (size_t k = 0; k < kept; ++k) {
-        Candidate& candidate = results[order[k]];
-        const Placement& placement = placements[order[k]];
-        const Reference& ref = refs_[placement.ref];
-        int background = 0;
-        for (int d = -kContrastShift; d <= kContrastShift; ++d) {
-            if (std::abs(d) < 4) continue;
-            const Alignment shifted = Align(ref, query, no_hashes, placement.scale,
-                                            placement.shift + d * kTicksPerUnit, centre);
-            background = std::max(background, shifted.aligned);
-            candidate.background =
-                std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
-        }
-        candidate.contrast = candidate.aligned_onsets - background;
-        // Chance alone: the best of n alignments whose aligned onsets are Poisson with
-        // mean `expected` exceeds that mean by about sqrt(2 * mean * ln n). n counts
-        // the scales searched times the distinct shifts along the reference.
-        const double alignments =
-            std::max(2.0, ref.last_time / (2 * kTolerance)) * (2 * coarse_steps + 1);
-        candidate.background = std::max(candidate.background,
-                                        std::sqrt(2 * candidate.expected * std::log(alignments)));
-        ranked.push_back(std::move(candidate));
-    }
-    std::optional<double> runner_up;
-    if (order.size() > 1) runner_up = results[order[1]].score;
-    SetConfidences(ranked, runner_up);
-    return ranked;
+    // Rank.
+    return Rank(aligned, aligner, options.top);
 }
 
 }  // namespace match

@@ -107,38 +107,6 @@ class MatchIndex {
         std::vector<uint8_t> hash_counts;  // per onset
         uint32_t last_time = 0;            // the latest onset time of any band
     };
-    struct QueryOnset {
-        int band;
-        uint32_t time;
-        int hash_count;
-        std::array<uint32_t, kCodesPerOnset> hashes;
-        double weight;  // in the score
-    };
-    struct Match {
-        uint32_t query_onset;
-        uint32_t ref_time;
-        bool hash;
-        float rarity;  // of the hash (0 for a tempo-tolerant key)
-    };
-    // A reference time at which a query onset has an equal hash, and how rare the hash is.
-    struct HashTime {
-        uint32_t time;
-        float rarity;
-    };
-    struct Alignment {
-        int aligned = 0;
-        int hashed = 0;
-        int bands = 0;
-        double expected = 0;
-        double weighted = 0, weighted_expected = 0;  // aligned, expected: weighted onsets
-        double hash_evidence = 0;  // weighted rarity of the hashes of hashed onsets
-    };
-    // How well the query lines up with ref when query time t falls at reference time
-    // scale * (t - centre) + shift. hash_times[q] lists the reference times at which
-    // query onset q has an equal hash.
-    Alignment Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                    const std::vector<std::vector<HashTime>>& hash_times, double scale,
-                    double shift, double centre) const;
 
     static Reference MakeReference(int64_t id, const std::string& name, const CodeSet& codes,
                                    double start_seconds);
