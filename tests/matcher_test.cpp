@@ -1,11 +1,21 @@
 // The matcher on synthetic references where the answer is known: excerpts at a known
-// offset and time scale, excerpts of recordings that are not in the index.
+// offset and time scale, excerpts of recordings that are not in the index. Then the
+// pieces of a query on small fixtures: tempo-tolerant keys, inverted lists and votes,
+// the loop over threads.
 #include "match/matcher.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iterator>
+#include <stdexcept>
 #include <tuple>
 
+#include "match/parallel_for.h"
+#include "match/postings.h"
+#include "match/tempo_keys.h"
 #include "match_signals.h"
 
 namespace {
@@ -243,6 +253,114 @@ TEST(Matcher, ConfidenceFollowsScoreRivalAndContrast) {
         const double confidence = match::Confidence(value, value, value, 100);
         EXPECT_GE(confidence, 0.0);
         EXPECT_LE(confidence, 1.0);
+    }
+}
+
+// The tempo-tolerant keys of a reference played at another tempo, its onsets a few
+// ticks off (less than a time unit per interval), are among those the query probes
+// while the scale stays within the deviation searched, and none of them once it is far
+// outside (with intervals of 200 ticks or more the interval bin is then another one,
+// whatever the rounding). Scaled by 1.05 the first interval (207 ticks) crosses a bin
+// edge that it does not reach a unit longer, scaled by 0.95 the third triple's (500
+// ticks) one that it does not reach a unit shorter; the jitter takes both ratios across
+// an edge.
+TEST(TempoKeys, ReferenceKeysWithinTheScalesSearchedAreProbed) {
+    const uint32_t times[] = {1000, 1207, 1500, 1750, 2150, 2400};
+    const int jitter[] = {0, -3, 0, -3, 0, -3};
+    constexpr int kBand = 2;
+    std::vector<match::QueryOnset> query;
+    for (uint32_t t : times) query.push_back({kBand, t, 0, {}, 1.0});
+    const auto probed = match::QueryRatioKeys(query, 0.05);
+    ASSERT_EQ(probed.size(), query.size());
+    const struct {
+        double scale;
+        bool found;
+    } cases[] = {{0.95, true}, {0.98, true}, {1.0, true},  {1.02, true},
+                 {1.05, true}, {0.8, false}, {1.25, false}};
+    for (const auto& c : cases) {
+        for (int off : {0, 1}) {
+            SCOPED_TRACE(testing::Message()
+                         << "scale " << c.scale << (off ? " with" : " without") << " jitter");
+            std::vector<uint32_t> scaled;
+            for (size_t e = 0; e < std::size(times); ++e)
+                scaled.push_back(static_cast<uint32_t>(std::lround(times[e] * c.scale)) +
+                                 off * jitter[e]);
+            std::array<uint32_t, match::kBands + 1> start{};
+            for (int b = kBand + 1; b <= match::kBands; ++b) start[b] = scaled.size();
+            const auto keys = match::ReferenceRatioKeys({scaled.data(), &start});
+            ASSERT_EQ(keys.size(), match::kRatioKeysPerOnset * scaled.size());
+            // The first onset has all four keys; the last has none (no onsets after it).
+            for (int t = 0; t < match::kRatioKeysPerOnset; ++t) {
+                const uint32_t key = keys[t];
+                ASSERT_NE(key, match::kNoRatioKey);
+                EXPECT_LT(key, match::kRatioKeys);
+                EXPECT_EQ(std::binary_search(probed[0].begin(), probed[0].end(), key), c.found)
+                    << "triple " << t;
+                EXPECT_EQ(keys[keys.size() - 1 - t], match::kNoRatioKey);
+            }
+        }
+    }
+}
+
+// Every entry lands under its key in the order offered, across the builder's batches;
+// a query onset votes once for a reference however many of its keys the reference has.
+TEST(Postings, BuildsListsInOrderAndCountsAVotePerOnset) {
+    constexpr uint32_t kKeys = 11;
+    std::vector<std::pair<uint32_t, uint64_t>> offered;
+    for (uint32_t i = 0; i < 300; ++i)
+        offered.push_back({i * 37 % kKeys, match::PostingEntry(i % 3, i)});
+    match::Postings lists;
+    match::PostingsBuilder builder(lists, kKeys);
+    for (const auto& o : offered) builder.Count(o.first);
+    builder.Start();
+    for (const auto& o : offered) builder.Place(o.first, o.second);
+    builder.Finish();
+    ASSERT_EQ(lists.entries.size(), offered.size());
+    for (uint32_t key = 0; key < kKeys; ++key) {
+        std::vector<uint64_t> want;
+        for (const auto& o : offered)
+            if (o.first == key) want.push_back(o.second);
+        EXPECT_EQ(std::vector<uint64_t>(lists.begin(key), lists.end(key)), want) << key;
+    }
+
+    // Reference 0 has key 1 twice and key 2, reference 1 has key 2, reference 2 key 3.
+    match::Postings small;
+    match::PostingsBuilder make(small, 4);
+    const std::pair<uint32_t, uint64_t> entries[] = {{1, match::PostingEntry(0, 10)},
+                                                     {1, match::PostingEntry(0, 20)},
+                                                     {2, match::PostingEntry(1, 5)},
+                                                     {2, match::PostingEntry(0, 30)},
+                                                     {3, match::PostingEntry(2, 7)}};
+    for (const auto& e : entries) make.Count(e.first);
+    make.Start();
+    for (const auto& e : entries) make.Place(e.first, e.second);
+    make.Finish();
+    const std::vector<std::vector<uint32_t>> keys = {{1, 2}, {0}, {2}, {1}};
+    const match::Votes votes =
+        match::CountVotes(small, 3, static_cast<uint32_t>(keys.size()),
+                          [&](uint32_t q) -> const std::vector<uint32_t>& { return keys[q]; });
+    EXPECT_EQ(votes.hits, (std::vector<uint32_t>{3, 2, 0}));
+    EXPECT_EQ(votes.touched, (std::vector<uint32_t>{0, 1}));
+}
+
+// Every index runs once whatever the number of threads; a failure is thrown again by
+// ParallelFor once the threads have stopped.
+TEST(ParallelFor, RunsEveryIndexOnceAndRethrowsAFailure) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+        for (size_t n : {0u, 1u, 200u}) {
+            std::vector<std::atomic<int>> runs(n);
+            match::ParallelFor(n, threads, [&](size_t i) { ++runs[i]; });
+            for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i], 1) << threads << " " << n << " " << i;
+        }
+        std::atomic<int> calls{0};
+        EXPECT_THROW(match::ParallelFor(200, threads,
+                                        [&](size_t i) {
+                                            ++calls;
+                                            if (i % 50 == 7) throw std::runtime_error("failed");
+                                        }),
+                     std::runtime_error)
+            << threads;
+        EXPECT_LE(calls, 200);
     }
 }
 

@@ -1,158 +1,33 @@
+// A query goes through these steps:
+//   collect   its onsets, timed to the tick (match/timed_onsets.h);
+//   key       the tempo-tolerant keys of every onset (match/tempo_keys.h);
+//   vote      the query onsets with an equal hash, and with an equal key, in each
+//             reference (match/postings.h);
+//   prefilter the references with the most votes, ranked again by the votes that agree
+//             on where the query lies in them;
+//   align     the scale and shift of the query in each of those (match/alignment.h);
+//   rank      the best aligned, with the contrast, the background and the confidence
+//             (match/confidence.h) of each.
 #include "match/matcher.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
-#include <limits>
-#include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 
-#include "match/onset_timing.h"
+#include "match/alignment.h"
+#include "match/confidence.h"
+#include "match/parallel_for.h"
+#include "match/postings.h"
+#include "match/tempo_keys.h"
+#include "match/timed_onsets.h"
 
 namespace match {
 
 namespace {
 
-constexpr uint32_t kHashKeys = 1u << 20;
-
-// Tempo-tolerant key of an onset and three later onsets of its band (taken from the
-// next four, so that one onset found in only one of two recordings spoils only some
-// keys): the band (3 bits), the logarithms of the ratios of the second to the first and
-// of the third to the second interval (6 bits each, steps of 0.1), and the logarithm of
-// the first interval (6 bits, steps of 0.1). The ratios do not change with the time
-// scale; the first interval does, so a query probes the bins of every scale searched.
-constexpr uint32_t kRatioKeys = 1u << 21;
-constexpr double kRatioStep = 0.1;
-constexpr int kRatioBins = 64;
-constexpr double kIntervalStep = 0.1;
-// Log of the shortest interval binned apart (12 units, in ticks).
-const double kIntervalOrigin = 2.5 + std::log(static_cast<double>(kTicksPerUnit));
-constexpr int kIntervalBins = 64;
-// The choices of three of the next four onsets.
-constexpr int kTriples[4][3] = {{1, 2, 3}, {1, 2, 4}, {1, 3, 4}, {2, 3, 4}};
-
-// Onset times are kept in ticks (match/onset_timing.h), 8 to a time unit.
-constexpr double kSecondsPerTick = kSecondsPerUnit / kTicksPerUnit;
-// Largest distance (ticks) between a predicted and a reference onset time that still
-// counts as aligned.
-constexpr double kTolerance = 0.75 * kTicksPerUnit;
-// Seconds at the start of a query whose onsets count half in the score.
-constexpr double kWarmUpSeconds = 3.0;
-// Shifts (time units) over which the contrast of an alignment is measured.
-constexpr int kContrastShift = 64;
-// Shift steps (ticks) of the fine alignment search.
-constexpr double kShiftStep = 0.5 * kTicksPerUnit;
-// Peaks of the coarse alignment search that the fine search refines.
-constexpr int kCoarsePeaks = 16;
 // References ranked by their votes over a region of shifts, per reference aligned.
 constexpr int kPrefilterFactor = 2;
-
-int ClampBin(double value, int bins) {
-    const double bin = std::floor(value);
-    if (bin < 0) return 0;
-    if (bin >= bins) return bins - 1;
-    return static_cast<int>(bin);
-}
-
-int RatioBin(double log_ratio) {
-    return ClampBin(log_ratio / kRatioStep + kRatioBins / 2, kRatioBins);
-}
-
-int IntervalBin(double log_interval) {
-    return ClampBin((log_interval - kIntervalOrigin) / kIntervalStep, kIntervalBins);
-}
-
-uint32_t RatioKey(int band, int r1, int r2, int interval) {
-    return (static_cast<uint32_t>(band) << 18) | (static_cast<uint32_t>(r1) << 12) |
-           (static_cast<uint32_t>(r2) << 6) | static_cast<uint32_t>(interval);
-}
-
-// The three intervals of triple t after onset e of times, or false if the onsets do
-// not exist.
-bool Intervals(const uint32_t* times, size_t count, size_t e, int t, double interval[3]) {
-    if (e + kTriples[t][2] >= count) return false;
-    double previous = times[e];
-    for (int k = 0; k < 3; ++k) {
-        const double next = times[e + kTriples[t][k]];
-        interval[k] = next - previous;
-        if (interval[k] <= 0) return false;
-        previous = next;
-    }
-    return true;
-}
-
-// Natural logarithm of an interval of whole ticks, from a table for the usual ones.
-double LogInterval(double interval) {
-    constexpr int kTable = 1 << 14;
-    static const std::vector<double> table = [] {
-        std::vector<double> logs(kTable);
-        for (int i = 1; i < kTable; ++i) logs[i] = std::log(static_cast<double>(i));
-        return logs;
-    }();
-    return interval < kTable ? table[static_cast<int>(interval)] : std::log(interval);
-}
-
-// Adds every key the onset can have in a reference scaled by 1 +- deviation. Each
-// interval may be off by about a time unit, which widens the ratios' range.
-void AddQueryRatioKeys(int band, const double interval[3], double deviation,
-                       std::vector<uint32_t>& keys) {
-    const double r1 = LogInterval(interval[1]) - LogInterval(interval[0]);
-    const double r2 = LogInterval(interval[2]) - LogInterval(interval[1]);
-    const double s1 = std::min(0.15, kTicksPerUnit / interval[0] + kTicksPerUnit / interval[1]);
-    const double s2 = std::min(0.15, kTicksPerUnit / interval[1] + kTicksPerUnit / interval[2]);
-    const int r1_low = RatioBin(r1 - s1), r1_high = RatioBin(r1 + s1);
-    const int r2_low = RatioBin(r2 - s2), r2_high = RatioBin(r2 + s2);
-    const int i_low =
-        IntervalBin(std::log(std::max(1.0, interval[0] * (1 - deviation) - kTicksPerUnit)));
-    const int i_high = IntervalBin(std::log(interval[0] * (1 + deviation) + kTicksPerUnit));
-    for (int a = r1_low; a <= r1_high; ++a)
-        for (int b = r2_low; b <= r2_high; ++b)
-            for (int i = i_low; i <= i_high; ++i) keys.push_back(RatioKey(band, a, b, i));
-}
-
-uint32_t ReferenceRatioKey(int band, const double interval[3]) {
-    const double logs[3] = {LogInterval(interval[0]), LogInterval(interval[1]),
-                            LogInterval(interval[2])};
-    return RatioKey(band, RatioBin(logs[1] - logs[0]), RatioBin(logs[2] - logs[1]),
-                    IntervalBin(logs[0]));
-}
-
-// The whitening filter is re-estimated every 10000 samples, and the step it makes at a
-// block start often reads as an onset, in the upper bands more often than not. Those
-// onsets mark the block grid of the audio as it was fingerprinted, not the music: an
-// excerpt's grid starts with the excerpt and the reference's with the reference, so they
-// do not reappear in the other recording, while both grids are steady enough to line up
-// with each other at some wrong offset. An onset at time unit T lies in samples
-// [T * 253.575 - start * 11025, + 253.575) of the audio fingerprinted (start: its start
-// offset in seconds); true when that span holds a block start or ends just after one.
-bool AtBlockStart(uint32_t time, double start_seconds) {
-    constexpr double kSampleRate = 11025;
-    constexpr double kSamplesPerUnit = kSecondsPerUnit * kSampleRate;
-    constexpr double kBlock = 10000;  // samples per whitening block
-    constexpr double kAfter = 16;     // samples after a block start still counted
-    const double first = time * kSamplesPerUnit - start_seconds * kSampleRate;
-    const double phase = first - kBlock * std::floor(first / kBlock);
-    return phase > kBlock - kSamplesPerUnit || phase < kAfter;
-}
-
-// Calls visit(band, ticks, onset) for every onset of codes, band by band in time order,
-// but those at a block start: onset points at its codes, or is null for the last two
-// onsets of a band, which have none of their own (match/onset_timing.h).
-template <class Visit>
-void ForEachTimedOnset(const CodeSet& codes, double start_seconds, const Visit& visit) {
-    const auto timing = TimeOnsets(codes);
-    for (int b = 0; b < kBands; ++b) {
-        const std::vector<Onset>& band = codes.bands[b];
-        for (size_t e = 0; e < timing[b].ticks.size(); ++e) {
-            const Onset* coded = e < band.size() ? &band[e] : nullptr;
-            if (AtBlockStart(coded ? coded->time : timing[b].ends[e - band.size()], start_seconds))
-                continue;
-            visit(b, timing[b].ticks[e], coded);
-        }
-    }
-}
 
 // Indices of the (at most) count entries of touched with the highest hits, best first.
 std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
@@ -172,60 +47,178 @@ std::vector<uint32_t> TopReferences(std::vector<uint32_t> touched,
     return touched;
 }
 
-// Runs work(i) once for every i in [0, n) on up to `threads` threads (fewer when no
-// more can be started). The first exception a call throws is thrown again here, once
-// every thread has stopped.
-template <class Work>
-void ParallelFor(size_t n, unsigned threads, const Work& work) {
-    std::atomic<size_t> next{0};
-    std::exception_ptr failure;
-    std::mutex failure_lock;
-    auto run = [&] {
-        try {
-            for (size_t i; (i = next.fetch_add(1)) < n;) work(i);
-        } catch (...) {
-            const std::lock_guard<std::mutex> lock(failure_lock);
-            if (!failure) failure = std::current_exception();
-            next = n;
+// The hashes of a query onset, as a range.
+struct HashKeys {
+    const QueryOnset& onset;
+    const uint32_t* begin() const { return onset.hashes.data(); }
+    const uint32_t* end() const { return onset.hashes.data() + onset.hash_count; }
+};
+
+// The references to align, best first, with their matches.
+struct Shortlist {
+    std::vector<uint32_t> refs;
+    std::vector<std::vector<Match>> matches;
+};
+
+// The matches in refs (reference indices) of the onsets of query: (query onset,
+// reference time) pairs with an equal hash or tempo-tolerant key.
+std::vector<std::vector<Match>> MatchesIn(const std::vector<uint32_t>& refs, size_t ref_count,
+                                          const InvertedLists& lists,
+                                          const std::vector<QueryOnset>& query,
+                                          const std::vector<std::vector<uint32_t>>& ratio_keys) {
+    std::vector<int> slot(ref_count, -1);
+    for (size_t c = 0; c < refs.size(); ++c) slot[refs[c]] = static_cast<int>(c);
+    std::vector<std::vector<Match>> matches(refs.size());
+    for (uint32_t q = 0; q < query.size(); ++q) {
+        for (uint32_t key : HashKeys{query[q]}) {
+            const float rarity = HashRarity(ref_count, lists.by_hash.Count(key));
+            for (const uint64_t* e = lists.by_hash.begin(key); e != lists.by_hash.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) matches[c].push_back({q, EntryTime(*e), true, rarity});
+            }
         }
-    };
-    std::vector<std::thread> pool;
-    for (size_t t = 1; t < std::min<size_t>(threads, n); ++t) {
-        try {
-            pool.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;
+        for (uint32_t key : ratio_keys[q]) {
+            for (const uint64_t* e = lists.by_ratio.begin(key); e != lists.by_ratio.end(key); ++e) {
+                const int c = slot[EntryReference(*e)];
+                if (c >= 0) matches[c].push_back({q, EntryTime(*e), false, 0.0f});
+            }
         }
     }
-    run();
-    for (std::thread& thread : pool) thread.join();
-    if (failure) std::rethrow_exception(failure);
+    return matches;
+}
+
+// Region votes of a reference: shifts (reference time less query time from its centre)
+// in bins so wide that the drift of the largest scale over half the query stays within
+// two neighbouring bins; a query onset counts once per bin, and a reference by its
+// densest pair of neighbouring bins.
+uint32_t RegionVotes(const std::vector<Match>& matches, const TimedQuery& query,
+                     double max_scale_deviation, std::vector<uint64_t>& region_keys) {
+    const double query_span = static_cast<double>(query.last_time) - query.first_time;
+    const double region_width =
+        std::max(16.0 * kTicksPerUnit, max_scale_deviation * query_span / 2 + 2 * kTolerance);
+    region_keys.clear();
+    for (const Match& m : matches) {
+        // Never below -query_span: the query time less its centre is at most that.
+        const double shift = m.ref_time - (query.onsets[m.query_onset].time - query.centre);
+        const uint64_t bin = static_cast<uint64_t>((shift + query_span) / region_width);
+        region_keys.push_back(bin << 32 | m.query_onset);
+    }
+    std::sort(region_keys.begin(), region_keys.end());
+    region_keys.erase(std::unique(region_keys.begin(), region_keys.end()), region_keys.end());
+    uint32_t best = 0, previous = 0;
+    uint64_t previous_bin = UINT64_MAX;
+    for (size_t i = 0; i < region_keys.size();) {
+        const uint64_t bin = region_keys[i] >> 32;
+        uint32_t count = 0;
+        for (; i < region_keys.size() && region_keys[i] >> 32 == bin; ++i) ++count;
+        best = std::max(best, count + (previous_bin + 1 == bin ? previous : 0));
+        previous = count;
+        previous_bin = bin;
+    }
+    return best;
+}
+
+// A long reference collects many votes by chance. The references with the most votes
+// (several times as many as are aligned) are therefore ranked again by the votes that
+// agree on where the query lies in them: query onsets whose matches fall into one region
+// of shifts wide enough for every scale searched.
+Shortlist Prefilter(const Votes& hash_votes, const Votes& ratio_votes, size_t ref_count,
+                    const InvertedLists& lists, const TimedQuery& query,
+                    const std::vector<std::vector<uint32_t>>& ratio_keys,
+                    const MatchOptions& options) {
+    const int prefilter = options.candidates * kPrefilterFactor;
+    std::vector<uint32_t> wide = TopReferences(hash_votes.touched, hash_votes.hits, prefilter, 2);
+    for (uint32_t r : TopReferences(ratio_votes.touched, ratio_votes.hits, prefilter, 3)) {
+        if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
+    }
+    if (wide.empty()) return {};
+    std::vector<std::vector<Match>> wide_matches =
+        MatchesIn(wide, ref_count, lists, query.onsets, ratio_keys);
+    std::vector<uint32_t> region_votes(wide.size(), 0);
+    std::vector<uint64_t> region_keys;
+    for (size_t c = 0; c < wide.size(); ++c) {
+        region_votes[c] =
+            RegionVotes(wide_matches[c], query, options.max_scale_deviation, region_keys);
+    }
+    std::vector<uint32_t> wide_slots(wide.size());
+    for (uint32_t c = 0; c < wide_slots.size(); ++c) wide_slots[c] = c;
+    Shortlist shortlist;
+    for (uint32_t c : TopReferences(wide_slots, region_votes, options.candidates, 1)) {
+        shortlist.refs.push_back(wide[c]);
+        shortlist.matches.push_back(std::move(wide_matches[c]));
+    }
+    return shortlist;
+}
+
+// What the align and rank steps read of a reference.
+struct ReferenceView {
+    int64_t id;
+    const std::string& name;
+    BandTimes times;
+    uint32_t last_time;
+};
+
+// A candidate aligned, and where.
+struct Aligned {
+    Candidate candidate;
+    BandTimes times;
+    uint32_t last_time;
+    double scale, shift;
+};
+
+// The candidate of ref at its best placement, from its matches with the query.
+Aligned AlignWith(Aligner& aligner, const ReferenceView& ref, std::vector<Match>& matches,
+                  const TimedQuery& query, double query_start) {
+    const Placement placement = aligner.Place(ref.times, matches);
+    const Alignment& best = placement.alignment;
+    const double scale = placement.scale, shift = placement.shift;
+    Candidate candidate;
+    candidate.id = ref.id;
+    candidate.name = ref.name;
+    candidate.score = std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
+    candidate.offset =
+        (shift + scale * (query_start / kSecondsPerTick - query.centre)) * kSecondsPerTick;
+    candidate.scale = scale;
+    candidate.aligned_onsets = best.aligned;
+    candidate.hash_onsets = best.hashed;
+    candidate.bands = best.bands;
+    candidate.expected = best.expected;
+    candidate.query_onsets = static_cast<int>(query.onsets.size());
+    return {std::move(candidate), ref.times, ref.last_time, scale, shift};
+}
+
+// The top best of the candidates aligned, by score, with their contrast, background and
+// confidence.
+std::vector<Candidate> Rank(const std::vector<Aligned>& aligned, const Aligner& aligner, int top) {
+    std::vector<size_t> order(aligned.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const Candidate& x = aligned[a].candidate;
+        const Candidate& y = aligned[b].candidate;
+        return x.score != y.score ? x.score > y.score : x.id < y.id;
+    });
+    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, top)));
+    std::vector<Candidate> ranked;
+    for (size_t k = 0; k < kept; ++k) {
+        const Aligned& a = aligned[order[k]];
+        Candidate candidate = a.candidate;
+        // Contrast: how far the alignment stands out from the same reference shifted by
+        // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both
+        // recordings still lines up but the recording itself does not.
+        const Background background = aligner.Shifted(a.times, a.scale, a.shift);
+        candidate.contrast = candidate.aligned_onsets - background.aligned;
+        // And at least what chance alone reaches at the best of every alignment searched.
+        candidate.background =
+            std::max(background.excess, aligner.ChanceExcess(candidate.expected, a.last_time));
+        ranked.push_back(std::move(candidate));
+    }
+    std::optional<double> runner_up;
+    if (order.size() > 1) runner_up = aligned[order[1]].candidate.score;
+    SetConfidences(ranked, runner_up);
+    return ranked;
 }
 
 }  // namespace
-
-// Logistic model of the chance that the first-ranked candidate is right, fitted by
-// maximum likelihood (bench/match-calibrate.py) on the identification corpus: 225
-// queries (30 s MP3, noisy MP3, 15 s AAC, +2 % tempo two ways, unknown tracks) against
-// 43 references, and as many "left out" queries (the candidates of a known query but
-// the true one) weighing as much as the unknown ones. The score alone says little
-// there: long references with a rhythm like the query's reach high scores too. What
-// tells is how many times its rival's score the candidate's is (the runner-up's in a
-// large index; in a small one the candidate shifted may score higher), the contrast of
-// its alignment and the share of the query's onsets its score accounts for. Small
-// indexes are part of the fit: each known query also against 6 references drawn at
-// random, with and without its own.
-constexpr double kConfidenceBias = -5.5746;
-constexpr double kConfidenceScoreRatio = 7.6392;
-constexpr double kConfidenceContrast = 0.0493;
-constexpr double kConfidenceScoreShare = 5.6564;
-
-double Confidence(double score, double rival_score, double contrast, int query_onsets) {
-    const double z =
-        kConfidenceBias + kConfidenceScoreRatio * std::log((score + 1) / (rival_score + 1)) +
-        kConfidenceContrast * contrast + kConfidenceScoreShare * score / std::max(1, query_onsets);
-    return 1.0 / (1.0 + std::exp(-z));
-}
 
 // By default one thread per core, at most 8: beyond that the memory, not the cores,
 // bounds the work.
@@ -270,553 +263,85 @@ void MatchIndex::AddAll(const std::vector<ReferenceCodes>& refs) {
 }
 
 void MatchIndex::Prepare() {
-    if (prepared_refs_ == refs_.size() && !by_hash_.start.empty()) return;
-    // The tempo-tolerant keys of every reference onset, four per onset (kNoKey where its
-    // band has too few onsets after it), worked out once on every thread.
-    constexpr uint32_t kNoKey = UINT32_MAX;
+    if (prepared_refs_ == refs_.size() && lists_) return;
+    // The tempo-tolerant keys of every reference onset, worked out once on every thread.
     std::vector<std::vector<uint32_t>> ratio_keys(refs_.size());
     ParallelFor(refs_.size(), threads_, [&](size_t r) {
-        const Reference& ref = refs_[r];
-        std::vector<uint32_t>& keys = ratio_keys[r];
-        keys.reserve(4 * ref.times.size());
-        for (int b = 0; b < kBands; ++b) {
-            const uint32_t* times = ref.times.data() + ref.band_start[b];
-            const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-            for (size_t e = 0; e < count; ++e) {
-                for (int t = 0; t < 4; ++t) {
-                    double interval[3];
-                    keys.push_back(Intervals(times, count, e, t, interval)
-                                       ? ReferenceRatioKey(b, interval)
-                                       : kNoKey);
-                }
-            }
-        }
+        ratio_keys[r] = ReferenceRatioKeys({refs_[r].times.data(), &refs_[r].band_start});
     });
-    // Calls visit(lists, key, entry) for every entry of both inverted lists.
+    auto lists = std::make_shared<InvertedLists>();
+    PostingsBuilder by_hash(lists->by_hash, kHashKeys), by_ratio(lists->by_ratio, kRatioKeys);
+    // Calls visit(list, key, entry) for every entry of both lists, in the same order every
+    // time, as the builders need.
     auto for_each_entry = [&](auto&& visit) {
         for (size_t r = 0; r < refs_.size(); ++r) {
             const Reference& ref = refs_[r];
             const uint32_t* keys = ratio_keys[r].data();
             size_t h = 0;
             for (size_t e = 0; e < ref.times.size(); ++e) {
-                const uint64_t entry = (static_cast<uint64_t>(r) << 32) | ref.times[e];
-                for (int k = 0; k < ref.hash_counts[e]; ++k)
-                    visit(by_hash_, ref.hashes[h++], entry);
-                for (int t = 0; t < 4; ++t) {
-                    if (keys[4 * e + t] != kNoKey) visit(by_ratio_, keys[4 * e + t], entry);
+                const uint64_t entry = PostingEntry(static_cast<uint32_t>(r), ref.times[e]);
+                for (int k = 0; k < ref.hash_counts[e]; ++k) visit(by_hash, ref.hashes[h++], entry);
+                for (int t = 0; t < kRatioKeysPerOnset; ++t) {
+                    const uint32_t key = keys[kRatioKeysPerOnset * e + t];
+                    if (key != kNoRatioKey) visit(by_ratio, key, entry);
                 }
             }
         }
     };
-    // Counting sort into one array per list: count, place the starts, fill. The keys
-    // are random, so the counts and the entries are touched in batches whose cache
-    // lines are fetched ahead: memory latency, not arithmetic, bounds this.
-    struct Pending {
-        uint32_t key;
-        uint64_t entry;
-    };
-    constexpr size_t kBatch = 64;
-    struct Scatter {
-        Postings* lists;
-        std::vector<uint32_t> fill;
-        std::vector<Pending> pending;
-        void Count() {
-            for (const Pending& p : pending) __builtin_prefetch(&lists->start[p.key + 1], 1);
-            for (const Pending& p : pending) ++lists->start[p.key + 1];
-            pending.clear();
-        }
-        void Fill() {
-            for (const Pending& p : pending) __builtin_prefetch(&fill[p.key], 1);
-            uint32_t at[kBatch];
-            for (size_t i = 0; i < pending.size(); ++i) {
-                at[i] = fill[pending[i].key]++;
-                __builtin_prefetch(&lists->entries[at[i]], 1);
-            }
-            for (size_t i = 0; i < pending.size(); ++i) lists->entries[at[i]] = pending[i].entry;
-            pending.clear();
-        }
-    };
-    by_hash_.start.assign(kHashKeys + 1, 0);
-    by_ratio_.start.assign(kRatioKeys + 1, 0);
-    Scatter hash{&by_hash_, {}, {}}, ratio{&by_ratio_, {}, {}};
-    auto scatter_of = [&](Postings& lists) -> Scatter& {
-        return &lists == &by_hash_ ? hash : ratio;
-    };
-    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
-        Scatter& scatter = scatter_of(lists);
-        scatter.pending.push_back({key, entry});
-        if (scatter.pending.size() == kBatch) scatter.Count();
-    });
-    for (Scatter* scatter : {&hash, &ratio}) {
-        scatter->Count();
-        std::vector<uint32_t>& start = scatter->lists->start;
-        for (size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-        scatter->lists->entries.assign(start.back(), 0);
-        scatter->fill.assign(start.begin(), start.end() - 1);
-    }
-    for_each_entry([&](Postings& lists, uint32_t key, uint64_t entry) {
-        Scatter& scatter = scatter_of(lists);
-        scatter.pending.push_back({key, entry});
-        if (scatter.pending.size() == kBatch) scatter.Fill();
-    });
-    hash.Fill();
-    ratio.Fill();
+    for_each_entry([](PostingsBuilder& list, uint32_t key, uint64_t) { list.Count(key); });
+    by_hash.Start();
+    by_ratio.Start();
+    for_each_entry(
+        [](PostingsBuilder& list, uint32_t key, uint64_t entry) { list.Place(key, entry); });
+    by_hash.Finish();
+    by_ratio.Finish();
+    lists_ = std::move(lists);
     prepared_refs_ = refs_.size();
 }
 
-float MatchIndex::HashRarity(uint32_t postings) const {
-    const double refs = static_cast<double>(refs_.size());
-    return static_cast<float>(std::log1p(refs / std::max(1u, postings)) / std::log1p(refs));
-}
-
 size_t MatchIndex::MemoryBytes() const {
-    size_t bytes = (by_hash_.start.size() + by_ratio_.start.size()) * sizeof(uint32_t) +
-                   (by_hash_.entries.size() + by_ratio_.entries.size()) * sizeof(uint64_t);
+    size_t bytes = lists_ ? lists_->MemoryBytes() : 0;
     for (const Reference& ref : refs_) {
         bytes += sizeof ref + ref.name.size() + ref.times.size() * 5 + ref.hashes.size() * 4;
     }
     return bytes;
 }
 
-MatchIndex::Alignment MatchIndex::Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                                        const std::vector<std::vector<HashTime>>& hash_times,
-                                        double scale, double shift, double centre) const {
-    Alignment result;
-    size_t q = 0;
-    for (int b = 0; b < kBands; ++b) {
-        const uint32_t* times = ref.times.data() + ref.band_start[b];
-        const size_t count = ref.band_start[b + 1] - ref.band_start[b];
-        double chance = 0;
-        if (count >= 2) {
-            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
-            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
-        }
-        int band_aligned = 0;
-        // The predicted times grow with q: start at the first reference onset that the
-        // band's first query onset can reach (what a scan from the start would find).
-        size_t j = 0;
-        if (q < query.size() && query[q].band == b) {
-            const double first = scale * (query[q].time - centre) + shift - kTolerance;
-            j = std::lower_bound(times, times + count, first,
-                                 [](uint32_t time, double value) { return time < value; }) -
-                times;
-        }
-        for (; q < query.size() && query[q].band == b; ++q) {
-            const double predicted = scale * (query[q].time - centre) + shift;
-            while (j < count && times[j] < predicted - kTolerance) ++j;
-            if (count >= 2 && predicted >= times[0] - kTolerance &&
-                predicted <= times[count - 1] + kTolerance) {
-                result.expected += chance;
-                result.weighted_expected += chance * query[q].weight;
-            }
-            if (j < count && times[j] <= predicted + kTolerance) {
-                ++band_aligned;
-                result.weighted += query[q].weight;
-                double rarity = -1;
-                for (const HashTime& h : hash_times[q]) {
-                    if (std::fabs(h.time - predicted) <= kTolerance)
-                        rarity = std::max(rarity, static_cast<double>(h.rarity));
-                }
-                if (rarity >= 0) {
-                    ++result.hashed;
-                    result.hash_evidence += rarity * query[q].weight;
-                }
-            }
-        }
-        result.aligned += band_aligned;
-        if (band_aligned >= 2) ++result.bands;
-    }
-    return result;
-}
-
 std::vector<Candidate> MatchIndex::Query(const CodeSet& codes, const MatchOptions& options) const {
-    std::vector<QueryOnset> query;
-    ForEachTimedOnset(codes, options.query_start,
-                      [&](int band, uint32_t ticks, const Onset* coded) {
-                          if (coded) {
-                              query.push_back({band, ticks, coded->hash_count, coded->hashes, 1.0});
-                          } else {
-                              query.push_back({band, ticks, 0, {}, 1.0});
-                          }
-                      });
-    if (query.empty() || refs_.empty() || by_hash_.start.empty()) return {};
-    uint32_t first_time = std::numeric_limits<uint32_t>::max(), last_time = 0;
-    for (const QueryOnset& onset : query) {
-        first_time = std::min(first_time, onset.time);
-        last_time = std::max(last_time, onset.time);
-    }
-    const double centre = 0.5 * (static_cast<double>(first_time) + last_time);
-    // The onset detector of an excerpt starts without the history that the reference's
-    // detector has at that point: in its first seconds it finds about twice as many
-    // onsets, only half as many of which the reference has. They count half.
-    for (QueryOnset& onset : query) {
-        if ((onset.time - first_time) * kSecondsPerTick < kWarmUpSeconds) onset.weight = 0.5;
-    }
+    // Collect.
+    const TimedQuery query = CollectQuery(codes, options.query_start);
+    if (query.onsets.empty() || refs_.empty() || !lists_) return {};
+    const auto onset_count = static_cast<uint32_t>(query.onsets.size());
 
-    // The tempo-tolerant keys of every query onset.
-    std::vector<std::vector<uint32_t>> ratio_keys(query.size());
-    {
-        size_t q = 0;
-        std::vector<uint32_t> band_times;
-        for (int b = 0; b < kBands; ++b) {
-            const size_t first = q;
-            band_times.clear();
-            for (; q < query.size() && query[q].band == b; ++q) band_times.push_back(query[q].time);
-            for (size_t e = 0; e < band_times.size(); ++e) {
-                std::vector<uint32_t>& keys = ratio_keys[first + e];
-                for (int t = 0; t < 4; ++t) {
-                    double interval[3];
-                    if (Intervals(band_times.data(), band_times.size(), e, t, interval)) {
-                        AddQueryRatioKeys(b, interval, options.max_scale_deviation, keys);
-                    }
-                }
-                std::sort(keys.begin(), keys.end());
-                keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-            }
-        }
-    }
+    // Key.
+    const std::vector<std::vector<uint32_t>> ratio_keys =
+        QueryRatioKeys(query.onsets, options.max_scale_deviation);
 
-    // Votes: the number of query onsets with at least one equal hash, and with at least
-    // one equal tempo-tolerant key, in each reference.
-    const size_t ref_count = refs_.size();
-    std::vector<uint32_t> hash_hits(ref_count, 0), ratio_hits(ref_count, 0);
-    std::vector<uint32_t> last_hash(ref_count, UINT32_MAX), last_ratio(ref_count, UINT32_MAX);
-    std::vector<uint32_t> hash_touched, ratio_touched;
-    for (uint32_t q = 0; q < query.size(); ++q) {
-        const QueryOnset& onset = query[q];
-        for (int k = 0; k < onset.hash_count; ++k) {
-            const uint32_t key = onset.hashes[k];
-            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
-                const uint32_t r = static_cast<uint32_t>(by_hash_.entries[i] >> 32);
-                if (last_hash[r] == q) continue;
-                last_hash[r] = q;
-                if (hash_hits[r]++ == 0) hash_touched.push_back(r);
-            }
-        }
-        for (uint32_t key : ratio_keys[q]) {
-            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
-                const uint32_t r = static_cast<uint32_t>(by_ratio_.entries[i] >> 32);
-                if (last_ratio[r] == q) continue;
-                last_ratio[r] = q;
-                if (ratio_hits[r]++ == 0) ratio_touched.push_back(r);
-            }
-        }
-    }
-    // A long reference collects many votes by chance. The references with the most votes
-    // (several times as many as are aligned) are therefore ranked again by the votes that
-    // agree on where the query lies in them: query onsets whose matches fall into one
-    // region of shifts wide enough for every scale searched.
-    const int prefilter = options.candidates * kPrefilterFactor;
-    std::vector<uint32_t> wide = TopReferences(hash_touched, hash_hits, prefilter, 2);
-    for (uint32_t r : TopReferences(ratio_touched, ratio_hits, prefilter, 3)) {
-        if (std::find(wide.begin(), wide.end(), r) == wide.end()) wide.push_back(r);
-    }
-    if (wide.empty()) return {};
+    // Vote.
+    const Votes hash_votes = CountVotes(lists_->by_hash, refs_.size(), onset_count,
+                                        [&](uint32_t q) { return HashKeys{query.onsets[q]}; });
+    const Votes ratio_votes =
+        CountVotes(lists_->by_ratio, refs_.size(), onset_count,
+                   [&](uint32_t q) -> const std::vector<uint32_t>& { return ratio_keys[q]; });
 
-    // The matches of those references: (query onset, reference time) pairs.
-    std::vector<int> slot(ref_count, -1);
-    for (size_t c = 0; c < wide.size(); ++c) slot[wide[c]] = static_cast<int>(c);
-    std::vector<std::vector<Match>> wide_matches(wide.size());
-    for (uint32_t q = 0; q < query.size(); ++q) {
-        const QueryOnset& onset = query[q];
-        for (int k = 0; k < onset.hash_count; ++k) {
-            const uint32_t key = onset.hashes[k];
-            const float rarity = HashRarity(by_hash_.start[key + 1] - by_hash_.start[key]);
-            for (uint32_t i = by_hash_.start[key]; i < by_hash_.start[key + 1]; ++i) {
-                const int c = slot[by_hash_.entries[i] >> 32];
-                if (c >= 0)
-                    wide_matches[c].push_back(
-                        {q, static_cast<uint32_t>(by_hash_.entries[i]), true, rarity});
-            }
-        }
-        for (uint32_t key : ratio_keys[q]) {
-            for (uint32_t i = by_ratio_.start[key]; i < by_ratio_.start[key + 1]; ++i) {
-                const int c = slot[by_ratio_.entries[i] >> 32];
-                if (c >= 0)
-                    wide_matches[c].push_back(
-                        {q, static_cast<uint32_t>(by_ratio_.entries[i]), false, 0.0f});
-            }
-        }
-    }
-    // Region votes: shifts (reference time less query time from its centre) in bins so
-    // wide that the drift of the largest scale over half the query stays within two
-    // neighbouring bins; a query onset counts once per bin, and a reference by its
-    // densest pair of neighbouring bins.
-    const double query_span = static_cast<double>(last_time) - first_time;
-    const double region_width = std::max(
-        16.0 * kTicksPerUnit, options.max_scale_deviation * query_span / 2 + 2 * kTolerance);
-    std::vector<uint32_t> region_votes(wide.size(), 0);
-    std::vector<uint64_t> region_keys;
-    for (size_t c = 0; c < wide.size(); ++c) {
-        region_keys.clear();
-        for (const Match& m : wide_matches[c]) {
-            // Never below -query_span: the query time less its centre is at most that.
-            const double shift = m.ref_time - (query[m.query_onset].time - centre);
-            const uint64_t bin = static_cast<uint64_t>((shift + query_span) / region_width);
-            region_keys.push_back(bin << 32 | m.query_onset);
-        }
-        std::sort(region_keys.begin(), region_keys.end());
-        region_keys.erase(std::unique(region_keys.begin(), region_keys.end()), region_keys.end());
-        uint32_t best = 0, previous = 0;
-        uint64_t previous_bin = UINT64_MAX;
-        for (size_t i = 0; i < region_keys.size();) {
-            const uint64_t bin = region_keys[i] >> 32;
-            uint32_t count = 0;
-            for (; i < region_keys.size() && region_keys[i] >> 32 == bin; ++i) ++count;
-            best = std::max(best, count + (previous_bin + 1 == bin ? previous : 0));
-            previous = count;
-            previous_bin = bin;
-        }
-        region_votes[c] = best;
-    }
-    std::vector<uint32_t> wide_slots(wide.size());
-    for (uint32_t c = 0; c < wide_slots.size(); ++c) wide_slots[c] = c;
-    std::vector<uint32_t> chosen;
-    std::vector<std::vector<Match>> matches;
-    for (uint32_t c : TopReferences(wide_slots, region_votes, options.candidates, 1)) {
-        chosen.push_back(wide[c]);
-        matches.push_back(std::move(wide_matches[c]));
-    }
-    if (chosen.empty()) return {};
+    // Prefilter.
+    Shortlist shortlist =
+        Prefilter(hash_votes, ratio_votes, refs_.size(), *lists_, query, ratio_keys, options);
+    if (shortlist.refs.empty()) return {};
 
-    const double deviation = options.max_scale_deviation;
-    constexpr double kCoarseStep = 0.003;
-    const int coarse_steps = static_cast<int>(std::ceil(deviation / kCoarseStep));
-    std::vector<Candidate> results;
-    struct Placement {
-        uint32_t ref;
-        double scale, shift;
+    // Align.
+    auto view = [](const Reference& ref) {
+        return ReferenceView{ref.id, ref.name, {ref.times.data(), &ref.band_start}, ref.last_time};
     };
-    std::vector<Placement> placements;
-    std::vector<std::vector<HashTime>> hash_times(query.size());
-    std::vector<uint16_t> bins;
-    std::vector<double> ref_part, query_part;
-    std::vector<uint32_t> touched;
-    for (size_t c = 0; c < chosen.size(); ++c) {
-        const Reference& ref = refs_[chosen[c]];
-        std::vector<Match>& list = matches[c];
-        std::sort(list.begin(), list.end(), [](const Match& a, const Match& b) {
-            return a.query_onset != b.query_onset ? a.query_onset < b.query_onset
-                   : a.ref_time != b.ref_time     ? a.ref_time < b.ref_time
-                   : a.hash != b.hash             ? a.hash > b.hash
-                                                  : a.rarity > b.rarity;
-        });
-        list.erase(std::unique(list.begin(), list.end(),
-                               [](const Match& a, const Match& b) {
-                                   return a.query_onset == b.query_onset &&
-                                          a.ref_time == b.ref_time;
-                               }),
-                   list.end());
-        for (auto& times : hash_times) times.clear();
-        for (const Match& m : list) {
-            if (m.hash) hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
-        }
-        // Coarse search: for each scale factor, the densest pairs of neighbouring bins
-        // (kTolerance wide) of the shifts the matches imply. The few densest peaks that
-        // lie apart are kept: in music with a steady beat a wrong scale can gather about
-        // as many votes as the right one.
-        struct Peak {
-            int votes;
-            double scale, shift;
-        };
-        std::array<Peak, kCoarsePeaks> peaks;
-        int peak_count = 0;
-        auto offer = [&](int votes, double scale, double shift) {
-            // A peak close to a kept one replaces it when better; otherwise the new
-            // peak takes the place of the weakest.
-            auto better = [](const Peak& a, const Peak& b) {
-                return a.votes != b.votes ? a.votes > b.votes
-                                          : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
-            };
-            const Peak peak{votes, scale, shift};
-            int slot_at = -1;
-            for (int p = 0; p < peak_count; ++p) {
-                if (std::fabs(peaks[p].scale - scale) <= 2 * kCoarseStep + 1e-9 &&
-                    std::fabs(peaks[p].shift - shift) <= 4 * kTolerance) {
-                    if (!better(peak, peaks[p])) return;
-                    slot_at = p;
-                    break;
-                }
-            }
-            if (slot_at < 0) {
-                if (peak_count < kCoarsePeaks) {
-                    slot_at = peak_count++;
-                } else {
-                    slot_at = 0;
-                    for (int p = 1; p < peak_count; ++p)
-                        if (better(peaks[slot_at], peaks[p])) slot_at = p;
-                    if (!better(peak, peaks[slot_at])) return;
-                }
-            }
-            peaks[slot_at] = peak;
-        };
-        if (!list.empty()) {
-            uint32_t low_time = UINT32_MAX, high_time = 0;
-            for (const Match& m : list) {
-                low_time = std::min(low_time, m.ref_time);
-                high_time = std::max(high_time, m.ref_time);
-            }
-            const double reach = (1 + deviation) * (last_time - first_time) / 2 + 2 * kTolerance;
-            const double origin = low_time - reach;
-            bins.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
-            // In bin units: bin = reference part - scale * query part.
-            ref_part.resize(list.size());
-            query_part.resize(list.size());
-            for (size_t i = 0; i < list.size(); ++i) {
-                ref_part[i] = (list[i].ref_time - origin) / kTolerance;
-                query_part[i] = (query[list[i].query_onset].time - centre) / kTolerance;
-            }
-            // Votes a bin pair needs to be offered: none while a peak is free, then
-            // those of the weakest peak kept.
-            int weakest = -1;
-            for (int k = -coarse_steps; k <= coarse_steps; ++k) {
-                const double scale = 1 + k * kCoarseStep;
-                touched.clear();
-                for (size_t i = 0; i < list.size(); ++i) {
-                    const uint32_t bin = static_cast<uint32_t>(ref_part[i] - scale * query_part[i]);
-                    if (bins[bin]++ == 0) touched.push_back(bin);
-                }
-                // The densest bin pair of this scale, then every other pair as dense
-                // as the weakest peak kept.
-                for (uint32_t bin : touched) {
-                    const int votes = bins[bin] + bins[bin + 1];
-                    if (votes < weakest) continue;
-                    offer(votes, scale, origin + (bin + 1) * kTolerance);
-                    if (peak_count == kCoarsePeaks) {
-                        weakest = peaks[0].votes;
-                        for (int p = 1; p < peak_count; ++p)
-                            weakest = std::min(weakest, peaks[p].votes);
-                    }
-                }
-                for (uint32_t bin : touched) bins[bin] = 0;
-            }
-        }
-        if (peak_count == 0) peaks[peak_count++] = {0, 1.0, 0.0};
-        // Fine search around the densest peak, on the onset times themselves; the
-        // alignment found is the middle of the best plateau: every (scale, shift) that
-        // aligns as well. Another peak is searched too when it aligns better already at
-        // its coarse place (and has at least half as many votes), and replaces the first
-        // when it ends up better.
-        auto denser = [](const Peak& a, const Peak& b) {
-            return a.votes != b.votes ? a.votes > b.votes
-                                      : std::fabs(a.scale - 1) < std::fabs(b.scale - 1);
-        };
-        for (int p = 1; p < peak_count; ++p) {  // insertion sort of the few peaks
-            for (int i = p; i > 0 && denser(peaks[i], peaks[i - 1]); --i)
-                std::swap(peaks[i], peaks[i - 1]);
-        }
-        auto value_of = [](const Alignment& a) { return a.aligned + 0.5 * a.hashed; };
-        struct Refined {
-            Alignment alignment;
-            double value = -1, scale_sum = 0, shift_sum = 0;
-            int ties = 0;
-        };
-        auto refine = [&](const Peak& peak) {
-            Refined r;
-            for (int ks = -5; ks <= 5; ++ks) {
-                for (int kc = -3; kc <= 3; ++kc) {
-                    const double s = peak.scale + ks * 0.0005;
-                    const double t = peak.shift + kc * kShiftStep;
-                    if (std::fabs(s - 1) > deviation + 1e-9) continue;
-                    const Alignment a = Align(ref, query, hash_times, s, t, centre);
-                    const double value = value_of(a);
-                    if (value > r.value) {
-                        r.value = value;
-                        r.alignment = a;
-                        r.scale_sum = r.shift_sum = 0;
-                        r.ties = 0;
-                    }
-                    if (value == r.value) {
-                        r.scale_sum += s;
-                        r.shift_sum += t;
-                        ++r.ties;
-                    }
-                }
-            }
-            return r;
-        };
-        Refined refined = refine(peaks[0]);
-        double best_scale = peaks[0].scale, best_shift = peaks[0].shift;
-        for (int p = 1; p < peak_count && 2 * peaks[p].votes >= peaks[0].votes; ++p) {
-            double coarse_value = -1;
-            for (int kc = -1; kc <= 1; ++kc) {
-                coarse_value = std::max(coarse_value,
-                                        value_of(Align(ref, query, hash_times, peaks[p].scale,
-                                                       peaks[p].shift + kc * kShiftStep, centre)));
-            }
-            if (coarse_value <= refined.value) continue;
-            Refined other = refine(peaks[p]);
-            if (other.value > refined.value) {
-                refined = other;
-                best_scale = peaks[p].scale;
-                best_shift = peaks[p].shift;
-            }
-        }
-        const Alignment& best = refined.alignment;
-        const int ties = refined.ties;
-        const double scale_sum = refined.scale_sum, shift_sum = refined.shift_sum;
-        const double scale = ties > 0 ? scale_sum / ties : best_scale;
-        const double shift = ties > 0 ? shift_sum / ties : best_shift;
-        Candidate candidate;
-        candidate.id = ref.id;
-        candidate.name = ref.name;
-        candidate.score =
-            std::max(0.0, best.weighted - best.weighted_expected + best.hash_evidence);
-        candidate.offset =
-            (shift + scale * (options.query_start / kSecondsPerTick - centre)) * kSecondsPerTick;
-        candidate.scale = scale;
-        candidate.aligned_onsets = best.aligned;
-        candidate.hash_onsets = best.hashed;
-        candidate.bands = best.bands;
-        candidate.expected = best.expected;
-        candidate.query_onsets = static_cast<int>(query.size());
-        results.push_back(std::move(candidate));
-        placements.push_back({chosen[c], scale, shift});
+    Aligner aligner(query, options.max_scale_deviation);
+    std::vector<Aligned> aligned;
+    for (size_t c = 0; c < shortlist.refs.size(); ++c) {
+        aligned.push_back(AlignWith(aligner, view(refs_[shortlist.refs[c]]), shortlist.matches[c],
+                                    query, options.query_start));
     }
-    std::vector<size_t> order(results.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return results[a].score != results[b].score ? results[a].score > results[b].score
-                                                    : results[a].id < results[b].id;
-    });
-    const size_t kept = std::min(order.size(), static_cast<size_t>(std::max(0, options.top)));
-    // Contrast: how far the alignment stands out from the same reference shifted by
-    // 4 to 64 units (0.1 to 1.5 s) either way, where a rhythm alike in both recordings
-    // still lines up but the recording itself does not.
-    const std::vector<std::vector<HashTime>> no_hashes(query.size());
-    std::vector<Candidate> ranked;
-    for (size_t k = 0; k < kept; ++k) {
-        Candidate& candidate = results[order[k]];
-        const Placement& placement = placements[order[k]];
-        const Reference& ref = refs_[placement.ref];
-        int background = 0;
-        for (int d = -kContrastShift; d <= kContrastShift; ++d) {
-            if (std::abs(d) < 4) continue;
-            const Alignment shifted = Align(ref, query, no_hashes, placement.scale,
-                                            placement.shift + d * kTicksPerUnit, centre);
-            background = std::max(background, shifted.aligned);
-            candidate.background =
-                std::max(candidate.background, shifted.weighted - shifted.weighted_expected);
-        }
-        candidate.contrast = candidate.aligned_onsets - background;
-        // Chance alone: the best of n alignments whose aligned onsets are Poisson with
-        // mean `expected` exceeds that mean by about sqrt(2 * mean * ln n). n counts
-        // the scales searched times the distinct shifts along the reference.
-        const double alignments =
-            std::max(2.0, ref.last_time / (2 * kTolerance)) * (2 * coarse_steps + 1);
-        candidate.background = std::max(candidate.background,
-                                        std::sqrt(2 * candidate.expected * std::log(alignments)));
-        ranked.push_back(std::move(candidate));
-    }
-    // The rival of a candidate: the best other candidate, or the candidate's own
-    // background when that is higher (as in an index of few references).
-    for (size_t i = 0; i < ranked.size(); ++i) {
-        const Candidate* other = order.size() > 1 ? &results[order[i == 0 ? 1 : 0]] : nullptr;
-        const double rival = std::max(other ? other->score : 0.0, ranked[i].background);
-        ranked[i].confidence =
-            Confidence(ranked[i].score, rival, ranked[i].contrast, ranked[i].query_onsets);
-    }
-    return ranked;
+
+    // Rank.
+    return Rank(aligned, aligner, options.top);
 }
 
 }  // namespace match

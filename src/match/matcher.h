@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ constexpr double kAcceptConfidence = 0.5;
 // onsets of the query.
 double Confidence(double score, double rival_score, double contrast, int query_onsets);
 
+// The inverted lists of an index (internal: match/postings.h).
+struct InvertedLists;
+
 // A reference to add: its codes, made with this start offset (seconds of its recording
 // at which the fingerprinted audio starts).
 struct ReferenceCodes {
@@ -103,54 +107,15 @@ class MatchIndex {
         std::vector<uint8_t> hash_counts;  // per onset
         uint32_t last_time = 0;            // the latest onset time of any band
     };
-    // Inverted lists in one array: key k owns entries [start[k], start[k + 1]).
-    struct Postings {
-        std::vector<uint32_t> start;
-        std::vector<uint64_t> entries;  // reference index << 32 | onset time
-    };
-    struct QueryOnset {
-        int band;
-        uint32_t time;
-        int hash_count;
-        std::array<uint32_t, kCodesPerOnset> hashes;
-        double weight;  // in the score
-    };
-    struct Match {
-        uint32_t query_onset;
-        uint32_t ref_time;
-        bool hash;
-        float rarity;  // of the hash (0 for a tempo-tolerant key)
-    };
-    // A reference time at which a query onset has an equal hash, and how rare the hash is.
-    struct HashTime {
-        uint32_t time;
-        float rarity;
-    };
-    // Rarity of a hash with this many postings in the index: 1 for a hash found once,
-    // falling with the logarithm of its frequency.
-    float HashRarity(uint32_t postings) const;
-    struct Alignment {
-        int aligned = 0;
-        int hashed = 0;
-        int bands = 0;
-        double expected = 0;
-        double weighted = 0, weighted_expected = 0;  // aligned, expected: weighted onsets
-        double hash_evidence = 0;  // weighted rarity of the hashes of hashed onsets
-    };
-    // How well the query lines up with ref when query time t falls at reference time
-    // scale * (t - centre) + shift. hash_times[q] lists the reference times at which
-    // query onset q has an equal hash.
-    Alignment Align(const Reference& ref, const std::vector<QueryOnset>& query,
-                    const std::vector<std::vector<HashTime>>& hash_times, double scale,
-                    double shift, double centre) const;
 
     static Reference MakeReference(int64_t id, const std::string& name, const CodeSet& codes,
                                    double start_seconds);
 
     unsigned threads_;
     std::vector<Reference> refs_;
-    Postings by_hash_;
-    Postings by_ratio_;
+    // The inverted lists of the first prepared_refs_ references, none before the first
+    // Prepare. Never changed once built, only replaced, so copies of the index share them.
+    std::shared_ptr<const InvertedLists> lists_;
     size_t prepared_refs_ = 0;
 };
 
