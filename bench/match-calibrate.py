@@ -24,7 +24,7 @@ than in the whole corpus. Each of these three kinds weighs as much as the real u
 excerpts together, so that the share of unknown queries stays that of the corpus while
 their variety grows.
 
-Prints a, b, c and d (the constants of Confidence in src/match/matcher.cpp), the right
+Prints a, b, c and d (the constants of Confidence in src/match/confidence.h), the right
 and wrong accepts at 0.5 of each kind of made-up example, the identifications and wrong
 accepts at 0.5 per transform (real queries), and a
 two-fold cross-validated reliability table over the real queries (split by the
