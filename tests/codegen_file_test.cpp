@@ -1,5 +1,5 @@
 // The file job (decoder, pipeline, timings) and its JSON records.
-#include "frontend/codegen_file.h"
+#include "job/codegen_file.h"
 
 #include <gtest/gtest.h>
 

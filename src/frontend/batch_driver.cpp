@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "codegen/codegen.h"
-#include "frontend/codegen_file.h"
 #include "frontend/progress_line.h"
+#include "job/codegen_file.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/codegen_file.h"
+#include "job/codegen_file.h"
 
 // Work of one worker slot, reused for every file that runs in the slot. The main thread
 // fills the first four fields before it starts a worker; the worker stores response (and

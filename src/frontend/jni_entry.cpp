@@ -13,9 +13,9 @@
 #include <string>
 
 #include "codegen/codegen.h"
-#include "frontend/codegen_file.h"
 #include "frontend/modified_utf8.h"
 #include "input/ffmpeg_stream_input.h"
+#include "job/codegen_file.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "codegen/codegen.h"
 #include "frontend/batch_driver.h"
-#include "frontend/codegen_file.h"
-#include "match/code_records.h"
+#include "job/code_records.h"
+#include "job/codegen_file.h"
 #include "match/fingerprint_index.h"
 
 namespace {
