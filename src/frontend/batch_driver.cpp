@@ -122,38 +122,31 @@ ProgressLine& standard_error() {
 // How often the progress line is redrawn at most.
 constexpr std::chrono::milliseconds kProgressInterval(250);
 
-// The result record for a file whose job threw: a JSON error record with the message.
-codegen_response_t* failure_response(const char* message, int tag, const char* filename) {
-    codegen_response_t* response =
-        static_cast<codegen_response_t*>(std::malloc(sizeof(codegen_response_t)));
-    if (response == nullptr) throw std::bad_alloc();
-    response->codegen = nullptr;
-    try {
-        response->error = make_error_json(message, tag, filename);
-    } catch (...) {
-        std::free(response);
-        throw;
-    }
-    return response;
+// The result for a file whose job threw: an error result with the message.
+FileJobResult failure_result(const char* message, const codegen_job_t& job) {
+    FileJobResult result;
+    result.error = message;
+    result.filename = job.filename;
+    result.tag = job.tag;
+    return result;
 }
 
 // The result of one file job; a failure thrown by the pipeline is reported on standard
-// error and turned into an error record, so that the other files still run.
-codegen_response_t* run_job(codegen_job_t* job, int* failure) {
+// error and turned into an error result, so that the other files still run.
+FileJobResult run_job(codegen_job_t* job, int* failure) {
     *failure = 0;
     try {
-        return codegen_file(job->filename, job->start_offset, job->duration, job->tag,
-                            job->decoder);
+        return RunFileJob(job->filename, job->start_offset, job->duration, job->tag, job->decoder);
     } catch (const std::runtime_error& error) {
         standard_error().Message(error.what());
         std::string message = error.what();
         if (!message.empty() && message.back() == '\n') message.pop_back();
         *failure = 1;
-        return failure_response(message.c_str(), job->tag, job->filename);
+        return failure_result(message.c_str(), *job);
     } catch (...) {
         standard_error().Message(kUnknownFailure);
         *failure = 2;
-        return failure_response(kUnknownFailure, job->tag, job->filename);
+        return failure_result(kUnknownFailure, *job);
     }
 }
 
@@ -230,7 +223,6 @@ int run_batch(int argc, char** argv) {
         job->start_offset = start_offset;
         job->duration = duration;
         job->done = false;
-        job->response = nullptr;
         job->failure = 0;
         job->decoder = options.decoder;
         assign(job, files, next_index);
@@ -275,21 +267,18 @@ int run_batch(int argc, char** argv) {
         for (int s = 0; s < threads; ++s) {
             codegen_job_t* job = slots[s].job;
             if (!job->done) continue;
-            codegen_response_t* response = job->response;
+            const std::unique_ptr<FileJobResult> result = std::move(job->result);
             const int failure = job->failure;
             job->done = false;
             lock.unlock();
 
-            // The worker could not even build an error record: out of memory.
-            if (response == nullptr) throw std::bad_alloc();
+            // The worker could not even build an error result: out of memory.
+            if (!result) throw std::bad_alloc();
             if (failure > status) status = failure;
             ++printed;
-            char* output = make_json_string(response);
+            const std::string output = RecordJson(*result);
             if (erase_before_record) standard_error().Erase();
-            print_json_to_screen(output, file_count, printed);
-            if (response->codegen != nullptr) delete response->codegen;
-            std::free(response);
-            std::free(output);
+            print_json_to_screen(output.c_str(), file_count, printed);
 
             if (next_index >= 0) {
                 assign(job, files, next_index);
@@ -323,15 +312,15 @@ int run_batch(int argc, char** argv) {
 void* threaded_codegen_file(void* arg) {
     codegen_job_t* job = static_cast<codegen_job_t*>(arg);
     int failure = 0;
-    codegen_response_t* response = nullptr;
+    std::unique_ptr<FileJobResult> result;
     try {
-        response = run_job(job, &failure);
+        result.reset(new FileJobResult(run_job(job, &failure)));
     } catch (...) {
-        // Not even an error record could be made; the main thread reports it.
-        response = nullptr;
+        // Not even an error result could be made; the main thread reports it.
+        result.reset();
         failure = 2;
     }
-    job->response = response;
+    job->result = std::move(result);
     job->failure = failure;
     HandOff& shared = hand_off();
     {

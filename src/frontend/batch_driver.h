@@ -5,13 +5,14 @@
 #define QUORVEL_FRONTEND_BATCH_DRIVER_H
 
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "job/codegen_file.h"
 
 // Work of one worker slot, reused for every file that runs in the slot. The main thread
-// fills the first four fields before it starts a worker; the worker stores response (and
+// fills the first four fields before it starts a worker; the worker stores result (and
 // failure), then sets done under the hand-off mutex and does not touch the record again.
 // done is read and cleared only under that mutex.
 struct codegen_job_t {
@@ -20,10 +21,11 @@ struct codegen_job_t {
     int duration;
     int tag;
     bool done;
-    codegen_response_t* response;
+    // Null when not even an error result could be made (out of memory).
+    std::unique_ptr<FileJobResult> result;
     // Exit status the file's job asks for: 0 for a normal result, 1 when the pipeline
-    // threw a runtime error, 2 for any other exception. The response is then an error
-    // record made by the worker.
+    // threw a runtime error, 2 for any other exception. The result then holds the
+    // failure's message as its error.
     int failure;
     // The decoder the job reads the file with.
     DecoderSource decoder;

@@ -140,11 +140,9 @@ class FileFingerprinter {
     static Input Fingerprint(const std::string& file, int tag) {
         Input input;
         input.name = file;
-        std::vector<char> name(file.begin(), file.end());
-        name.push_back('\0');
-        codegen_response_t* response = nullptr;
+        FileJobResult result;
         try {
-            response = codegen_file(name.data(), 0, 0, tag);
+            result = RunFileJob(file.c_str(), 0, 0, tag);
         } catch (const std::exception& error) {
             input.error = Trim(error.what());
             return input;
@@ -152,20 +150,12 @@ class FileFingerprinter {
             input.error = "Unknown failure occurred";
             return input;
         }
-        if (response->error != nullptr) {
-            try {
-                const auto records = match::ReadCodeRecords(response->error);
-                input.error = records.empty() ? "could not decode" : records[0].error;
-            } catch (const match::JsonError&) {
-                input.error = "could not decode";
-            }
-            std::free(response->error);
+        if (result.error) {
+            input.error = *result.error;
         } else {
-            input.code = response->codegen->CodeString();
-            input.code_count = response->codegen->CodeCount();
-            delete response->codegen;
+            input.code = std::move(result.code_string);
+            input.code_count = result.code_count;
         }
-        std::free(response);
         return input;
     }
 

@@ -1,16 +1,24 @@
-// The file job: decoder source, Codegen pipeline and timings.
+// The file job: decoder source, Codegen pipeline and timings; and its exported form.
 #include "job/codegen_file.h"
 
 #include <sys/time.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "codegen/codegen.h"
 #include "input/ffmpeg_stream_input.h"
 #include "input/in_process_decoder.h"
+
+// Gives the exported record its Codegen, holding the codes the job made.
+class FileJobCodegen {
+  public:
+    static Codegen* Make(std::string code_string, int code_count) {
+        return new Codegen(std::move(code_string), code_count);
+    }
+};
 
 namespace {
 
@@ -27,20 +35,14 @@ struct FreeRecord {
 
 }  // namespace
 
-codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag) {
-    return codegen_file(filename, start_offset, duration, tag, DecoderSource::External);
-}
-
-codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
-                                 DecoderSource decoder) {
+FileJobResult RunFileJob(const char* filename, int start_offset, int duration, int tag,
+                         DecoderSource decoder) {
     const double t0 = wall_clock_seconds();
-
-    // Until it is handed out, the record is freed on every way out.
-    std::unique_ptr<codegen_response_t, FreeRecord> response(
-        static_cast<codegen_response_t*>(std::malloc(sizeof(codegen_response_t))));
-    if (!response) throw std::bad_alloc();
-    response->error = nullptr;
-    response->codegen = nullptr;
+    FileJobResult result;
+    result.filename = filename;
+    result.start_offset = start_offset;
+    result.duration = duration;
+    result.tag = tag;
 
     // Only the number of samples counts: a decoder that wrote audio and then failed
     // still gives a fingerprint.
@@ -56,32 +58,55 @@ codegen_response_t* codegen_file(char* filename, int start_offset, int duration,
     if (!source) {
         source.reset(new (std::nothrow) FfmpegStreamInput());
         if (!source) {
-            response->error = make_error_json("could not create decoder", tag, filename);
-            return response.release();
+            result.error = "could not create decoder";
+            return result;
         }
         source->ProcessFile(filename, start_offset, duration);
     }
     const int n = static_cast<int>(source->SampleCount());
     if (n <= 0) {
-        response->error = make_error_json("could not decode", tag, filename);
-        return response.release();
+        result.error = "could not decode";
+        return result;
     }
 
     const double t1 = wall_clock_seconds();
     const double t2 = wall_clock_seconds();
-    // When the constructor throws, new releases the object's storage itself.
-    Codegen* codegen = new Codegen(source->Samples(), static_cast<unsigned int>(n), start_offset);
+    const Codegen codegen(source->Samples(), static_cast<unsigned int>(n), start_offset);
     const double t3 = wall_clock_seconds();
 
-    response->decode_time = t1 - t0;
-    response->samples_decoded = n;
-    response->codegen = codegen;
+    result.decode_time = t1 - t0;
+    result.codegen_time = t3 - t2;
+    result.samples_decoded = n;
+    result.code_string = codegen.CodeString();
+    result.code_count = codegen.CodeCount();
+    return result;
+}
+
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag) {
+    return codegen_file(filename, start_offset, duration, tag, DecoderSource::External);
+}
+
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
+                                 DecoderSource decoder) {
+    // Until it is handed out, the record is freed on every way out.
+    std::unique_ptr<codegen_response_t, FreeRecord> response(
+        static_cast<codegen_response_t*>(std::malloc(sizeof(codegen_response_t))));
+    if (!response) throw std::bad_alloc();
+    response->error = nullptr;
+    response->codegen = nullptr;
+
+    FileJobResult result = RunFileJob(filename, start_offset, duration, tag, decoder);
+    if (result.error) {
+        response->error = make_error_json(result.error->c_str(), tag, filename);
+        return response.release();
+    }
+    response->codegen = FileJobCodegen::Make(std::move(result.code_string), result.code_count);
+    response->filename = filename;
     response->start_offset = start_offset;
     response->duration = duration;
     response->tag = tag;
-    response->filename = filename;
-    response->codegen_time = t3 - t2;
-
-    source.reset();
+    response->decode_time = result.decode_time;
+    response->codegen_time = result.codegen_time;
+    response->samples_decoded = result.samples_decoded;
     return response.release();
 }

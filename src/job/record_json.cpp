@@ -17,11 +17,57 @@ const char kSuccessTemplate[] =
 
 const char kErrorTemplate[] = "{\"error\":\"%s\", \"tag\":%d, \"metadata\":{\"filename\":\"%s\"}}";
 
-// malloc'd buffer of exactly length + 1 bytes.
-char* allocate_text(int length) {
+// What a success record shows, the name already escaped.
+struct SuccessFields {
+    const std::string& name;
+    int samples_decoded;
+    int duration;
+    int start_offset;
+    double codegen_time;
+    double decode_time;
+    int code_count;
+    const std::string& code;
+    int tag;
+};
+
+// snprintf of a success record into size bytes at text.
+int format_success(char* text, size_t size, const SuccessFields& f) {
+    return std::snprintf(text, size, kSuccessTemplate, f.name.c_str(), f.samples_decoded,
+                         f.duration, f.start_offset, Codegen::kVersion, f.codegen_time,
+                         f.decode_time, f.code_count, f.code.c_str(), f.tag);
+}
+
+// snprintf of an error record into size bytes at text, message and name already escaped.
+int format_error(char* text, size_t size, const std::string& message, int tag,
+                 const std::string& name) {
+    return std::snprintf(text, size, kErrorTemplate, message.c_str(), tag, name.c_str());
+}
+
+// The length of a record that format writes.
+template <typename Format>
+size_t record_length(Format format) {
+    const int length = format(nullptr, 0);
     if (length < 0) throw std::bad_alloc();  // the text cannot be formatted at all
-    char* text = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+    return static_cast<size_t>(length);
+}
+
+// The record that format writes, in a malloc'd buffer of its exact size.
+template <typename Format>
+char* malloc_record(Format format) {
+    const size_t length = record_length(format);
+    char* text = static_cast<char*>(std::malloc(length + 1));
     if (text == nullptr) throw std::bad_alloc();
+    format(text, length + 1);
+    return text;
+}
+
+// The record that format writes, as a string.
+template <typename Format>
+std::string string_record(Format format) {
+    const size_t length = record_length(format);
+    std::string text(length + 1, '\0');
+    format(&text[0], length + 1);
+    text.resize(length);
     return text;
 }
 
@@ -41,29 +87,45 @@ std::string escape(const std::string& text) {
 char* make_error_json(const char* message, int tag, const char* filename) {
     const std::string escaped_message = escape(message != nullptr ? message : "");
     const std::string escaped_name = escape(filename != nullptr ? filename : "");
-    const int length = std::snprintf(nullptr, 0, kErrorTemplate, escaped_message.c_str(), tag,
-                                     escaped_name.c_str());
-    char* text = allocate_text(length);
-    std::snprintf(text, static_cast<size_t>(length) + 1, kErrorTemplate, escaped_message.c_str(),
-                  tag, escaped_name.c_str());
-    return text;
+    return malloc_record([&](char* text, size_t size) {
+        return format_error(text, size, escaped_message, tag, escaped_name);
+    });
 }
 
 char* make_json_string(codegen_response_t* response) {
     if (response->error != nullptr) return response->error;
-
     const std::string name = escape(response->filename);
     const std::string code = response->codegen->CodeString();
-    const int code_count = response->codegen->CodeCount();
-    const double version = response->codegen->Version();
-    const int length =
-        std::snprintf(nullptr, 0, kSuccessTemplate, name.c_str(), response->samples_decoded,
-                      response->duration, response->start_offset, version, response->codegen_time,
-                      response->decode_time, code_count, code.c_str(), response->tag);
-    char* text = allocate_text(length);
-    std::snprintf(text, static_cast<size_t>(length) + 1, kSuccessTemplate, name.c_str(),
-                  response->samples_decoded, response->duration, response->start_offset, version,
-                  response->codegen_time, response->decode_time, code_count, code.c_str(),
-                  response->tag);
-    return text;
+    const SuccessFields fields{name,
+                               response->samples_decoded,
+                               response->duration,
+                               response->start_offset,
+                               response->codegen_time,
+                               response->decode_time,
+                               response->codegen->CodeCount(),
+                               code,
+                               response->tag};
+    return malloc_record(
+        [&](char* text, size_t size) { return format_success(text, size, fields); });
+}
+
+std::string RecordJson(const FileJobResult& result) {
+    const std::string name = escape(result.filename);
+    if (result.error) {
+        const std::string message = escape(*result.error);
+        return string_record([&](char* text, size_t size) {
+            return format_error(text, size, message, result.tag, name);
+        });
+    }
+    const SuccessFields fields{name,
+                               result.samples_decoded,
+                               result.duration,
+                               result.start_offset,
+                               result.codegen_time,
+                               result.decode_time,
+                               result.code_count,
+                               result.code_string,
+                               result.tag};
+    return string_record(
+        [&](char* text, size_t size) { return format_success(text, size, fields); });
 }

@@ -6,7 +6,12 @@
 
 #include <string>
 
+struct FileJobResult;
 struct codegen_response_t;
+
+// The JSON text of a job's result: the error record when its error is set, the success
+// record otherwise.
+std::string RecordJson(const FileJobResult& result);
 
 // The JSON text of a record, allocated with malloc: the record's own error text for an
 // error record (so it is freed once, as the JSON text), a new text otherwise.
