@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "frontend/modified_utf8.h"
 #include "input/ffmpeg_stream_input.h"
+#include "java/modified_utf8.h"
 #include "job/codegen_file.h"
 
 namespace {
