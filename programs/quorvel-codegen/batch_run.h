@@ -1,13 +1,10 @@
-// The command-line batch driver: fingerprints one file, or every file of a list read from
+// The batch run of quorvel-codegen: fingerprints one file, or every file of a list read from
 // standard input, on up to eight detached worker threads, and prints the results as one
 // JSON array on standard output in order of completion.
-#ifndef QUORVEL_FRONTEND_BATCH_DRIVER_H
-#define QUORVEL_FRONTEND_BATCH_DRIVER_H
+#ifndef QUORVEL_PROGRAMS_CODEGEN_BATCH_RUN_H
+#define QUORVEL_PROGRAMS_CODEGEN_BATCH_RUN_H
 
-#include <istream>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "job/codegen_file.h"
 
@@ -31,9 +28,6 @@ struct codegen_job_t {
     DecoderSource decoder;
 };
 
-// Most names accepted from standard input.
-constexpr std::size_t kMaxListedFiles = 200000;
-
 // Body of a worker thread: runs the file job of the codegen_job_t it is given and hands
 // the result to the main thread. Returns a null pointer.
 void* threaded_codegen_file(void* job);
@@ -41,30 +35,6 @@ void* threaded_codegen_file(void* job);
 // Prints one element of the output array on standard output and flushes it: count is the
 // number of files, done the number of results printed so far, this one included.
 void print_json_to_screen(const char* output, int count, int done);
-
-// Number of processors currently online (negative if the system cannot tell).
-int getNumCores();
-
-// Number of worker threads for a run: cores clamped to [2, 8], then at most files.
-int worker_thread_count(int cores, int files);
-
-// Reads the file list, one name per line, keeping lines longer than 2 bytes exactly as
-// read. Throws std::runtime_error when the list would exceed kMaxListedFiles names or
-// when it is empty.
-std::vector<std::string> read_file_list(std::istream& in);
-
-// Options given before the file name ("--" ends them). first_argument is the index in
-// argv of the file name or "-s".
-struct batch_options_t {
-    bool help = false;
-    bool version = false;
-    DecoderSource decoder = DecoderSource::External;
-    int first_argument = 1;
-};
-
-// Reads the leading options. Returns false, with the unknown option's index in
-// first_argument, when an argument starting with "--" is not an option.
-bool parse_batch_options(int argc, char** argv, batch_options_t* options);
 
 // The whole program: parses the arguments, runs the jobs, prints the array and returns
 // the exit status (0, 1 after a runtime error, 2 after any other exception, 255 after
