@@ -1,18 +1,15 @@
-// The batch run of quorvel-codegen: worker threads, result collection and array framing.
+// The batch run of quorvel-codegen: the files' jobs on the worker pool, result
+// collection and array framing.
 #include "quorvel-codegen/batch_run.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <iostream>
-#include <mutex>
-#include <new>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,40 +29,9 @@ const char kUnknownFailure[] = "Unknown failure occurred";
 #error "QUORVEL_TOOL_VERSION must be defined by the build"
 #endif
 
-// The mutex and condition variable through which every worker hands its result to the
-// main thread. They live for the whole process and are never destroyed: a detached worker
-// may still be finishing when the process exits after a failure.
-struct HandOff {
-    std::mutex mutex;
-    std::condition_variable finished;
-};
-
-HandOff& hand_off() {
-    static HandOff* const shared = new HandOff;
-    return *shared;
-}
-
-// One worker slot: its job record, the handle of its latest thread and the attribute
-// object (detached) used for every thread started in it.
-struct WorkerSlot {
-    codegen_job_t* job;
-    pthread_t thread;
-    pthread_attr_t attributes;
-};
-
-// What running workers may read: the list of names and the slots with their job records.
-// It stays reachable from live_run until every result has been collected, so a failure
-// that ends the process early never frees what a worker still uses.
-struct BatchRun {
-    std::vector<std::string> files;
-    WorkerSlot* slots = nullptr;
-    int slot_count = 0;  // slots whose record and attribute object are initialised
-};
-
-BatchRun* live_run = nullptr;
-
 // Standard error of the program: every message goes through it, so that a message never
-// lands in the middle of the progress line. Never destroyed, like the hand-off.
+// lands in the middle of the progress line. Never destroyed: a detached worker may still
+// be reporting a failure when the process exits after another.
 ProgressLine& standard_error() {
     static ProgressLine* const line = new ProgressLine(stderr);
     return *line;
@@ -74,42 +40,50 @@ ProgressLine& standard_error() {
 // How often the progress line is redrawn at most.
 constexpr std::chrono::milliseconds kProgressInterval(250);
 
-// The result for a file whose job threw: an error result with the message.
-FileJobResult failure_result(const char* message, const codegen_job_t& job) {
+// What every file's job is run with.
+struct JobSettings {
+    int start_offset;
+    int duration;
+    DecoderSource decoder;
+};
+
+// The outcome of one file: its result, and the exit status it asks for: 0 for a normal
+// result, 1 when the pipeline threw a runtime error, 2 for any other exception (the
+// result is then an error result with the failure's message).
+struct FileOutcome {
+    FileJobResult result;
+    int failure = 0;
+};
+
+// The error result for a file whose job threw.
+FileJobResult failure_result(const char* message, const char* filename, int tag) {
     FileJobResult result;
     result.error = message;
-    result.filename = job.filename;
-    result.tag = job.tag;
+    result.filename = filename;
+    result.tag = tag;
     return result;
 }
 
-// The result of one file job; a failure thrown by the pipeline is reported on standard
-// error and turned into an error result, so that the other files still run.
-FileJobResult run_job(codegen_job_t* job, int* failure) {
-    *failure = 0;
+// Runs the job of one file; a failure thrown by the pipeline is reported on standard
+// error and turned into an error result, so that the other files still run. Throws only
+// when not even that result can be made (out of memory).
+FileOutcome run_job(const char* filename, int tag, const JobSettings& settings) {
+    FileOutcome outcome;
     try {
-        return RunFileJob(job->filename, job->start_offset, job->duration, job->tag, job->decoder);
+        outcome.result =
+            RunFileJob(filename, settings.start_offset, settings.duration, tag, settings.decoder);
     } catch (const std::runtime_error& error) {
         standard_error().Message(error.what());
         std::string message = error.what();
         if (!message.empty() && message.back() == '\n') message.pop_back();
-        *failure = 1;
-        return failure_result(message.c_str(), *job);
+        outcome.result = failure_result(message.c_str(), filename, tag);
+        outcome.failure = 1;
     } catch (...) {
         standard_error().Message(kUnknownFailure);
-        *failure = 2;
-        return failure_result(kUnknownFailure, *job);
+        outcome.result = failure_result(kUnknownFailure, filename, tag);
+        outcome.failure = 2;
     }
-}
-
-void start_worker(WorkerSlot& slot) {
-    if (pthread_create(&slot.thread, &slot.attributes, threaded_codegen_file, slot.job) != 0)
-        throw std::runtime_error("Problem creating thread\n");
-}
-
-void assign(codegen_job_t* job, std::vector<std::string>& files, int index) {
-    job->filename = files[index].data();
-    job->tag = index;
+    return outcome;
 }
 
 int run_batch(int argc, char** argv) {
@@ -139,8 +113,8 @@ int run_batch(int argc, char** argv) {
         std::fprintf(stderr, "%s: this build has no in-process decoder\n", argv[0]);
         return 255;
     }
-    const int start_offset = count > 1 ? std::atoi(arguments[1]) : 0;
-    const int duration = count > 2 ? std::atoi(arguments[2]) : 0;
+    const JobSettings settings{count > 1 ? std::atoi(arguments[1]) : 0,
+                               count > 2 ? std::atoi(arguments[2]) : 0, options.decoder};
     // The fourth number would hold back that many names at the end of the list; no
     // such selection is offered, so only 0 is accepted.
     const int held_back = count > 3 ? std::atoi(arguments[3]) : 0;
@@ -156,35 +130,18 @@ int run_batch(int argc, char** argv) {
     } else {
         list = read_file_list(std::cin);
     }
+    // Shared with the workers, which may outlive this function after a failure.
+    const auto files = std::make_shared<const std::vector<std::string>>(std::move(list));
+    const int file_count = static_cast<int>(files->size());
 
-    BatchRun* run = new BatchRun;
-    live_run = run;
-    run->files = std::move(list);
-    std::vector<std::string>& files = run->files;
-    const int file_count = static_cast<int>(files.size());
-
-    const int threads = worker_thread_count(getNumCores(), file_count);
-    int next_index = file_count - 1;
-    int printed = 0;
-    int status = 0;
-
-    run->slots = new WorkerSlot[threads];
-    WorkerSlot* slots = run->slots;
-    for (int s = 0; s < threads; ++s) {
-        codegen_job_t* job = new codegen_job_t;
-        job->start_offset = start_offset;
-        job->duration = duration;
-        job->done = false;
-        job->failure = 0;
-        job->decoder = options.decoder;
-        assign(job, files, next_index);
-        --next_index;
-        slots[s].job = job;
-        pthread_attr_init(&slots[s].attributes);
-        pthread_attr_setdetachstate(&slots[s].attributes, PTHREAD_CREATE_DETACHED);
-        run->slot_count = s + 1;
-        start_worker(slots[s]);
-    }
+    // The last files of the list start first, one per worker; each worker hands its result
+    // over before it starts on the next file. A name is the path up to its first NUL byte.
+    WorkerPool<FileOutcome> pool(file_count, worker_thread_count(getNumCores(), file_count),
+                                 WorkerPool<FileOutcome>::Backlog::kHandOver,
+                                 [files, settings](int task) {
+                                     const int index = static_cast<int>(files->size()) - 1 - task;
+                                     return run_job((*files)[index].c_str(), index, settings);
+                                 });
 
     // With -s and standard error on a terminal, this loop redraws the progress line at most
     // every kProgressInterval, waking for it only then; otherwise it sleeps until a worker
@@ -193,6 +150,8 @@ int run_batch(int argc, char** argv) {
     const bool erase_before_record = progress && isatty(STDOUT_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
     auto next_draw = started + kProgressInterval;
+    int printed = 0;
+    int status = 0;
     auto draw_progress = [&] {
         const auto now = std::chrono::steady_clock::now();
         const std::chrono::duration<double> elapsed = now - started;
@@ -200,88 +159,24 @@ int run_batch(int argc, char** argv) {
         next_draw = now + kProgressInterval;
     };
 
-    HandOff& shared = hand_off();
-    std::unique_lock<std::mutex> lock(shared.mutex);
-    const auto any_done = [&] {
-        for (int s = 0; s < threads; ++s)
-            if (slots[s].job->done) return true;
-        return false;
-    };
     while (printed < file_count) {
-        if (!progress) {
-            shared.finished.wait(lock, any_done);
-        } else if (!shared.finished.wait_until(lock, next_draw, any_done)) {
-            lock.unlock();
+        FileOutcome outcome;
+        if (!pool.TakeFinished(&outcome, progress ? &next_draw : nullptr)) {
             draw_progress();
-            lock.lock();
             continue;
         }
-        for (int s = 0; s < threads; ++s) {
-            codegen_job_t* job = slots[s].job;
-            if (!job->done) continue;
-            const std::unique_ptr<FileJobResult> result = std::move(job->result);
-            const int failure = job->failure;
-            job->done = false;
-            lock.unlock();
-
-            // The worker could not even build an error result: out of memory.
-            if (!result) throw std::bad_alloc();
-            if (failure > status) status = failure;
-            ++printed;
-            const std::string output = RecordJson(*result);
-            if (erase_before_record) standard_error().Erase();
-            print_json_to_screen(output.c_str(), file_count, printed);
-
-            if (next_index >= 0) {
-                assign(job, files, next_index);
-                --next_index;
-                start_worker(slots[s]);
-            }
-            lock.lock();
-        }
-        if (progress && std::chrono::steady_clock::now() >= next_draw) {
-            lock.unlock();
-            draw_progress();
-            lock.lock();
-        }
+        if (outcome.failure > status) status = outcome.failure;
+        ++printed;
+        const std::string output = RecordJson(outcome.result);
+        if (erase_before_record) standard_error().Erase();
+        print_json_to_screen(output.c_str(), file_count, printed);
+        if (progress && std::chrono::steady_clock::now() >= next_draw) draw_progress();
     }
-    lock.unlock();
     if (progress) standard_error().Erase();
-
-    // Every worker has handed over its result and no longer touches its record.
-    live_run = nullptr;
-    for (int s = 0; s < run->slot_count; ++s) {
-        pthread_attr_destroy(&slots[s].attributes);
-        delete slots[s].job;
-    }
-    delete[] slots;
-    delete run;
     return status;
 }
 
 }  // namespace
-
-void* threaded_codegen_file(void* arg) {
-    codegen_job_t* job = static_cast<codegen_job_t*>(arg);
-    int failure = 0;
-    std::unique_ptr<FileJobResult> result;
-    try {
-        result.reset(new FileJobResult(run_job(job, &failure)));
-    } catch (...) {
-        // Not even an error result could be made; the main thread reports it.
-        result.reset();
-        failure = 2;
-    }
-    job->result = std::move(result);
-    job->failure = failure;
-    HandOff& shared = hand_off();
-    {
-        std::lock_guard<std::mutex> guard(shared.mutex);
-        job->done = true;
-    }
-    shared.finished.notify_one();
-    return nullptr;
-}
 
 void print_json_to_screen(const char* output, int count, int done) {
     if (done == 1 && count > 1) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "common/worker_pool.h"
@@ -45,6 +46,29 @@ std::string Number(const char* format, double value) {
     return text;
 }
 
+// The input of one file: its codes, or the message of the failure that left it without.
+Input Fingerprint(const std::string& file, int tag) {
+    Input input;
+    input.name = file;
+    FileJobResult result;
+    try {
+        result = RunFileJob(file.c_str(), 0, 0, tag);
+    } catch (const std::exception& error) {
+        input.error = Trim(error.what());
+        return input;
+    } catch (...) {
+        input.error = "Unknown failure occurred";
+        return input;
+    }
+    if (result.error) {
+        input.error = *result.error;
+    } else {
+        input.code = std::move(result.code_string);
+        input.code_count = result.code_count;
+    }
+    return input;
+}
+
 }  // namespace
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -66,53 +90,12 @@ bool ParseCount(const char* text, double& value) {
 }
 
 FileFingerprinter::FileFingerprinter(const std::vector<std::string>& files)
-    : files_(files), results_(files.size()), done_(files.size(), false) {
-    const int cores = getNumCores();
-    const int threads = worker_thread_count(cores > 0 ? cores : 2, static_cast<int>(files.size()));
-    for (int t = 0; t < threads; ++t) workers_.emplace_back([this] { Work(); });
-}
-
-FileFingerprinter::~FileFingerprinter() {
-    for (auto& worker : workers_) worker.join();
-}
-
-Input FileFingerprinter::Get(size_t i) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ready_.wait(lock, [&] { return static_cast<bool>(done_[i]); });
-    return std::move(results_[i]);
-}
-
-void FileFingerprinter::Work() {
-    for (size_t i = next_++; i < files_.size(); i = next_++) {
-        Input result = Fingerprint(files_[i], static_cast<int>(i));
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_[i] = std::move(result);
-        done_[i] = true;
-        ready_.notify_all();
-    }
-}
-
-Input FileFingerprinter::Fingerprint(const std::string& file, int tag) {
-    Input input;
-    input.name = file;
-    FileJobResult result;
-    try {
-        result = RunFileJob(file.c_str(), 0, 0, tag);
-    } catch (const std::exception& error) {
-        input.error = Trim(error.what());
-        return input;
-    } catch (...) {
-        input.error = "Unknown failure occurred";
-        return input;
-    }
-    if (result.error) {
-        input.error = *result.error;
-    } else {
-        input.code = std::move(result.code_string);
-        input.code_count = result.code_count;
-    }
-    return input;
-}
+    : pool_(static_cast<int>(files.size()),
+            worker_thread_count(getNumCores(), static_cast<int>(files.size())),
+            WorkerPool<Input>::Backlog::kRunAhead,
+            [names = std::make_shared<const std::vector<std::string>>(files)](int i) {
+                return Fingerprint((*names)[i], i);
+            }) {}
 
 Inputs::Inputs(const std::vector<std::string>& arguments, std::istream& in) {
     if (arguments.size() == 1 && arguments[0] == "-") {

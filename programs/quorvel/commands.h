@@ -5,17 +5,14 @@
 #ifndef QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 #define QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <istream>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/worker_pool.h"
 #include "job/code_records.h"
 #include "match/index_store.h"
 #include "match/matcher.h"
@@ -67,25 +64,16 @@ struct Input {
     double start_offset = 0;
 };
 
-// Fingerprints files on worker threads (the file job, whole files); results are taken
-// in file order, each as soon as it is ready.
+// Fingerprints files on the worker pool (the file job, whole files); results are taken
+// in file order, each as soon as it is ready, while the workers go on with the next
+// files. Files not taken when it is destroyed are not started.
 class FileFingerprinter {
   public:
     explicit FileFingerprinter(const std::vector<std::string>& files);
-    ~FileFingerprinter();
-    Input Get(size_t i);
+    Input Get(size_t i) { return pool_.Take(static_cast<int>(i)); }
 
   private:
-    void Work();
-    static Input Fingerprint(const std::string& file, int tag);
-
-    const std::vector<std::string>& files_;
-    std::vector<Input> results_;
-    std::vector<char> done_;
-    std::atomic<size_t> next_{0};
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::thread> workers_;
+    WorkerPool<Input> pool_;
 };
 
 // The inputs of add or query: the files named, or the records read from in when the
