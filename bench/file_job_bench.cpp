@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "codegen/codegen.h"
-#include "frontend/codegen_file.h"
+#include "job/codegen_file.h"
 
 namespace {
 

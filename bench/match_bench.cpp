@@ -19,7 +19,7 @@
 
 #include "bench_signals.h"
 #include "codegen/codegen.h"
-#include "match/code_records.h"
+#include "job/code_records.h"
 #include "match/fingerprint_index.h"
 
 namespace {

@@ -4,6 +4,9 @@
 #   include/quorvel/<stage folder>/<name>.h    the C++ stage headers, included as in the
 #                                              sources ("codegen/codegen.h"), so that their
 #                                              own includes resolve
+#   include/quorvel/frontend/codegen_file.h    job/codegen_file.h once more, at the place
+#                                              where programs built against earlier
+#                                              versions include it from
 #   lib/cmake/quorvel/                         find_package(quorvel CONFIG)
 #   lib/pkgconfig/quorvel.pc                   pkg-config quorvel
 include(CMakePackageConfigHelpers)
@@ -18,15 +21,15 @@ if(QUORVEL_MATCHER)
 endif()
 
 # The headers of what the library exports. The instruction-set header of the analysis
-# kernels, the batch driver (part of the tool only) and the text conversions of the Java
-# entry point are internal and stay out.
+# kernels, the access to the in-process decoder, the record reader (used by the programs
+# only) and the text conversions of the Java entry point are internal and stay out.
 set(quorvel_public_headers
     input/audio_stream_input.h input/audio_buffer_input.h input/ffmpeg_stream_input.h
     analysis/matrix.h analysis/whitening.h analysis/subband_analysis.h
     analysis/matrix_utility.h
     fingerprint/fp_code.h fingerprint/fingerprint.h fingerprint/murmur_hash2.h
     codegen/codegen.h codegen/base64.h
-    frontend/codegen_file.h)
+    job/codegen_file.h job/record_json.h)
 if(QUORVEL_MATCHER)
     list(APPEND quorvel_public_headers match/code_parser.h match/index_store.h match/matcher.h
          match/fingerprint_index.h)
@@ -35,6 +38,7 @@ foreach(header ${quorvel_public_headers})
     get_filename_component(folder ${header} DIRECTORY)
     install(FILES src/${header} DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel/${folder})
 endforeach()
+install(FILES src/job/codegen_file.h DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel/frontend)
 
 configure_package_config_file(cmake/quorvelConfig.cmake.in
     ${CMAKE_CURRENT_BINARY_DIR}/quorvelConfig.cmake

@@ -79,8 +79,8 @@ run_tsan() {
     CC=gcc CXX=g++ cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCHMARKS=OFF \
         -DJava_JAVA_EXECUTABLE="$wrapper" > /dev/null
-    local tests=(batch_driver_test load_batch_test load_threads_test index_store_test quorvel_cli_test
-        capi_match_test)
+    local tests=(worker_pool_test batch_driver_test load_batch_test load_threads_test index_store_test
+        quorvel_cli_test capi_match_test)
     cmake --build "$tree" -j "$jobs" --target quorvel-codegen "${tests[@]}" quorvel_java_tests
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     local test

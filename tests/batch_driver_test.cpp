@@ -1,7 +1,5 @@
 // Tests of the command-line batch driver: the thread count rule, the list reader and the
 // array framing in-process, and the built quorvel-codegen end to end with a fake decoder.
-#include "frontend/batch_driver.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -26,9 +24,12 @@
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "common/progress_line.h"
+#include "common/worker_pool.h"
 #include "fake_decoder.h"
-#include "frontend/progress_line.h"
 #include "program_run.h"
+#include "quorvel-codegen/batch_run.h"
+#include "quorvel-codegen/options.h"
 #include "test_signals.h"
 
 namespace {

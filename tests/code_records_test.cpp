@@ -1,6 +1,6 @@
 // Reading quorvel-codegen's JSON records: arrays and one record per line, error records,
 // escapes, and text that is not JSON.
-#include "match/code_records.h"
+#include "job/code_records.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The file job (decoder, pipeline, timings) and its JSON records.
-#include "frontend/codegen_file.h"
+// The file job (decoder, pipeline, timings), typed and exported, and its JSON records.
+#include "job/codegen_file.h"
 
 #include <gtest/gtest.h>
 
@@ -229,6 +229,80 @@ TEST(MakeJsonStringTest, SuccessTemplateByteForByte) {
         std::string(rounded.get()).find("\"codegen_time\":123.456790, \"decode_time\":0.000002}"),
         std::string::npos)
         << rounded.get();
+}
+
+TEST_F(CodegenFileTest, RunFileJobGivesTheTypedResult) {
+    const std::vector<float> signal = test_signals::Music(6 * 11025, 3);
+    FakeDecoder decoder(FakeDecoder::PrintFile());
+    decoder.WritePcm("pcm", ToPcm(signal));
+    decoder.WriteFile("a \"b\".mp3", "x");
+    ffmpegPath.store(decoder.Directory().c_str());
+
+    const std::string name = decoder.Path("a \"b\".mp3");
+    const FileJobResult result = RunFileJob(name.c_str(), 2, 9, 17);
+    ASSERT_FALSE(result.error.has_value()) << *result.error;
+    EXPECT_EQ(result.filename, name);
+    EXPECT_EQ(result.start_offset, 2);
+    EXPECT_EQ(result.duration, 9);
+    EXPECT_EQ(result.tag, 17);
+    EXPECT_EQ(result.samples_decoded, 6 * 11025);
+    EXPECT_GE(result.decode_time, 0.0);
+    EXPECT_GE(result.codegen_time, 0.0);
+    std::vector<float> decoded(signal.size());
+    const std::vector<int16_t> pcm = ToPcm(signal);
+    for (size_t i = 0; i < pcm.size(); ++i) decoded[i] = pcm[i] / 32768.0f;
+    const Codegen direct(decoded.data(), static_cast<unsigned int>(decoded.size()), 2);
+    EXPECT_GE(direct.CodeCount(), 3);
+    EXPECT_EQ(result.code_count, direct.CodeCount());
+    EXPECT_EQ(result.code_string, direct.CodeString());
+
+    // A name is the path up to its first NUL byte, in the result as for the decoder.
+    const std::string missing("/nonexistent/x.mp3\0tail", 23);
+    const FileJobResult failed = RunFileJob(missing.c_str(), 0, 0, 4);
+    ASSERT_TRUE(failed.error.has_value());
+    EXPECT_EQ(*failed.error, "could not decode");
+    EXPECT_EQ(failed.filename, "/nonexistent/x.mp3");
+    EXPECT_EQ(failed.tag, 4);
+    EXPECT_EQ(RecordJson(failed),
+              "{\"error\":\"could not decode\", \"tag\":4, "
+              "\"metadata\":{\"filename\":\"/nonexistent/x.mp3\"}}");
+}
+
+// The record of a typed result is the text the exported writers make of the same fields.
+TEST(RecordJsonTest, SameTextAsTheExportedWriters) {
+    const std::vector<float> music = test_signals::Music(5 * 11025, 8);
+    const std::vector<float> silence(11025, 0.0f);
+    char name[] = "dir/a\\b \"c\"\td.mp3";
+    for (const std::vector<float>* samples : {&music, &silence}) {
+        Codegen codegen(samples->data(), static_cast<unsigned int>(samples->size()), 30);
+        codegen_response_t response;
+        response.error = nullptr;
+        response.filename = name;
+        response.start_offset = 30;
+        response.duration = 20;
+        response.tag = -3;
+        response.decode_time = 123.4567896;
+        response.codegen_time = 4e-7;
+        response.samples_decoded = static_cast<int>(samples->size());
+        response.codegen = &codegen;
+
+        FileJobResult result;
+        result.filename = name;
+        result.start_offset = 30;
+        result.duration = 20;
+        result.tag = -3;
+        result.decode_time = 123.4567896;
+        result.codegen_time = 4e-7;
+        result.samples_decoded = static_cast<int>(samples->size());
+        result.code_string = codegen.CodeString();
+        result.code_count = codegen.CodeCount();
+        Text json(make_json_string(&response));
+        EXPECT_EQ(RecordJson(result), json.get());
+
+        result.error = "bad \"thing\"\n";
+        Text error(make_error_json("bad \"thing\"\n", -3, name));
+        EXPECT_EQ(RecordJson(result), error.get());
+    }
 }
 
 TEST(MakeJsonStringTest, NameOfThousandsOfCharactersGivesCompleteText) {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frontend/codegen_file.h"
+#include "job/record_json.h"
 
 // The error record of a file that gave no audio: the message, the tag, and the file name
 // escaped for JSON.

@@ -20,8 +20,8 @@
 #include "codegen/codegen.h"
 #include "expected_records.h"
 #include "fake_decoder.h"
-#include "frontend/codegen_file.h"
 #include "input/ffmpeg_stream_input.h"
+#include "job/codegen_file.h"
 #include "program_run.h"
 #include "test_signals.h"
 

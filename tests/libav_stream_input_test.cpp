@@ -19,7 +19,7 @@
 
 #include "codegen/codegen.h"
 #include "fake_decoder.h"
-#include "frontend/codegen_file.h"
+#include "job/codegen_file.h"
 #include "program_run.h"
 
 namespace {

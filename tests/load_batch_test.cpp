@@ -15,7 +15,7 @@
 #include "codegen/codegen.h"
 #include "expected_records.h"
 #include "fake_decoder.h"
-#include "frontend/codegen_file.h"
+#include "job/codegen_file.h"
 #include "program_run.h"
 #include "test_signals.h"
 

@@ -1,5 +1,5 @@
 // Conversions between Java's modified UTF-8 and standard UTF-8.
-#include "frontend/modified_utf8.h"
+#include "java/modified_utf8.h"
 
 #include <gtest/gtest.h>
 

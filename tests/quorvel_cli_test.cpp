@@ -7,7 +7,7 @@
 
 #include "code_text.h"
 #include "fake_decoder.h"
-#include "match/code_records.h"
+#include "job/code_records.h"
 #include "match_signals.h"
 #include "program_run.h"
 

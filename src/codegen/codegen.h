@@ -5,6 +5,7 @@
 #define QUORVEL_CODEGEN_CODEGEN_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fingerprint/fp_code.h"
@@ -29,6 +30,12 @@ class Codegen {
     static std::string compress(const std::string& text);
 
   private:
+    // The file job's result holds only the code string and the code count; the record it
+    // exports to outside callers gets a Codegen that holds them (job/codegen_file.cpp).
+    friend class FileJobCodegen;
+    Codegen(std::string code_string, int code_count)
+        : code_string(std::move(code_string)), code_count(code_count) {}
+
     std::string code_string;
     int code_count;
 };

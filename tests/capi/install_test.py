@@ -1,8 +1,10 @@
 """Installs the build into a temporary prefix, builds small consumer programs against the
 installed copy out of the source tree, once through find_package and once through
 pkg-config, runs them on a test signal and checks that they print exactly what the
-build's own codegen_raw prints for the same samples. With a Java launcher, a Java
-program also loads the installed library by its Java name and fingerprints a file.
+build's own codegen_raw prints for the same samples. A program that includes the header
+of the file job at its new and at its earlier place runs a job on a missing file and must
+print its error record. With a Java launcher, a Java program also loads the installed
+library by its Java name and fingerprints a file.
 
 Usage: install_test.py --build BUILD --codegen-raw EXE [--sanitize FLAGS]
                        [--java JAVA --java-classes DIR]
@@ -78,6 +80,8 @@ def main():
         run([options.cmake, "--build", consumer_build])
         for name in ("consumer", "consumer_stages"):
             programs["find_package " + name] = (os.path.join(consumer_build, name), None)
+        job_programs = {"find_package consumer_job": (os.path.join(consumer_build, "consumer_job"),
+                                                      None)}
 
         # pkg-config, with plain compiler commands.
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(prefix, "lib", "pkgconfig"))
@@ -90,9 +94,13 @@ def main():
              *flags, os.path.join(HERE, "consumer", "consumer.c"), "-o", plain_c, *pc])
         run([options.cxx, "-std=c++17", *flags,
              os.path.join(HERE, "consumer", "consumer_stages.cpp"), "-o", plain_cxx, *pc])
+        plain_job = os.path.join(work, "consumer_job-pc")
+        run([options.cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", *flags,
+             os.path.join(HERE, "consumer", "consumer_job.cpp"), "-o", plain_job, *pc])
         run_env = dict(os.environ, LD_LIBRARY_PATH=os.path.join(prefix, "lib"))
         programs["pkg-config consumer"] = (plain_c, run_env)
         programs["pkg-config consumer_stages"] = (plain_cxx, run_env)
+        job_programs["pkg-config consumer_job"] = (plain_job, run_env)
 
         for label, (program, program_env) in programs.items():
             output = run([program, pcm_path, OFFSET], env=program_env)
@@ -100,6 +108,14 @@ def main():
                   (label, output[:200], expected[:200]))
             print("%s: %s codes, same code string as codegen_raw" %
                   (label, expected.split("\n")[0]))
+
+        missing = os.path.join(work, "missing \"file\".mp3")
+        record = ('{"error":"could not decode", "tag":5, "metadata":{"filename":"%s"}}\n' %
+                  missing.replace("\\", "\\\\").replace('"', '\\"'))
+        for label, (program, program_env) in job_programs.items():
+            output = run([program, missing, "5"], env=program_env)
+            check(output == record, "%s printed\n%s\ninstead of\n%s" % (label, output, record))
+            print("%s: the file job's error record, through both header places" % label)
 
         if options.java:
             run([options.java, "-Djava.library.path=" + os.path.join(prefix, "lib"),

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "codegen/codegen.h"
-#include "frontend/codegen_file.h"
 #include "fuzz_check.h"
+#include "job/codegen_file.h"
 #include "test_signals.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Entry point of the quorvel program.
 #include <iostream>
 
-#include "frontend/quorvel_cli.h"
+#include "quorvel/commands.h"
 
 int main(int argc, char** argv) { return quorvel_main(argc, argv, std::cin, std::cout, std::cerr); }

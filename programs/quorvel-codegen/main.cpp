@@ -1,4 +1,4 @@
 // Entry point of quorvel-codegen, the command-line batch tool.
-#include "frontend/batch_driver.h"
+#include "quorvel-codegen/batch_run.h"
 
 int main(int argc, char** argv) { return batch_main(argc, argv); }

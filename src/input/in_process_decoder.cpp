@@ -3,15 +3,13 @@
 // file holding this code (the program or the library) and in ../lib from there. The
 // module brings in the decoder libraries (well over a hundred shared objects, tens of
 // milliseconds to load), which is why they are not linked into the program itself.
-#include "frontend/in_process_decoder.h"
+#include "input/in_process_decoder.h"
 
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
 
 #include <string>
-
-#include "frontend/codegen_file.h"
 
 // Defined by the in-process source when it is linked into the program.
 extern "C" AudioStreamInput* quorvel_new_libav_stream_input() __attribute__((weak));

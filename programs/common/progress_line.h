@@ -1,8 +1,8 @@
 // The progress line of a batch run on a terminal: files done of all, files per second and
 // the time left, redrawn in place on standard error. Messages written through it erase the
 // line first, so that a message never ends up in the middle of it.
-#ifndef QUORVEL_FRONTEND_PROGRESS_LINE_H
-#define QUORVEL_FRONTEND_PROGRESS_LINE_H
+#ifndef QUORVEL_PROGRAMS_PROGRESS_LINE_H
+#define QUORVEL_PROGRAMS_PROGRESS_LINE_H
 
 #include <cstdio>
 #include <mutex>

@@ -4,18 +4,15 @@
 #include <jni.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 
-#include "codegen/codegen.h"
-#include "frontend/codegen_file.h"
-#include "frontend/modified_utf8.h"
 #include "input/ffmpeg_stream_input.h"
+#include "java/modified_utf8.h"
+#include "job/codegen_file.h"
 
 namespace {
 
@@ -62,19 +59,6 @@ class JavaText {
     JNIEnv* env_;
     jstring string_;
     const char* chars_;
-};
-
-struct FreeDeleter {
-    void operator()(char* text) const { std::free(text); }
-};
-
-// Releases a result record and its Codegen. The error text is not the record's to free
-// here: make_json_string hands it out as the JSON text.
-struct ResponseDeleter {
-    void operator()(codegen_response_t* response) const {
-        delete response->codegen;
-        std::free(response);
-    }
 };
 
 void throw_java(JNIEnv* env, const char* class_name, const char* message) {
@@ -135,15 +119,13 @@ extern "C" JNIEXPORT jstring JNICALL Java_com_tarnwick_music_fingerprint_Codegen
             }
         }
 
-        // The record refers to name until the JSON text is made.
-        std::unique_ptr<char, FreeDeleter> json;
+        // Each text is released as soon as the next one is made from it.
+        std::string text;
         {
-            std::unique_ptr<codegen_response_t, ResponseDeleter> response(
-                codegen_file(&name[0], start_offset, duration, 0));
-            json.reset(make_json_string(response.get()));
+            const std::string json =
+                RecordJson(RunFileJob(name.c_str(), start_offset, duration, 0));
+            text = utf8_to_modified_utf8(json.data(), json.size());
         }
-        const std::string text = utf8_to_modified_utf8(json.get(), std::strlen(json.get()));
-        json.reset();
         return env->NewStringUTF(text.c_str());
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "%s\n", e.what());

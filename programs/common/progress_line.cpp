@@ -1,5 +1,5 @@
 // The progress line: its text and its drawing on a terminal.
-#include "frontend/progress_line.h"
+#include "common/progress_line.h"
 
 #include <cmath>
 

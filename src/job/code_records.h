@@ -1,7 +1,8 @@
 // Reads the JSON records that quorvel-codegen prints: a JSON array of records, or one
 // record per line. Each record gives a file name and its code string, or an error.
-#ifndef QUORVEL_MATCH_CODE_RECORDS_H
-#define QUORVEL_MATCH_CODE_RECORDS_H
+// job/record_json.h writes them.
+#ifndef QUORVEL_JOB_CODE_RECORDS_H
+#define QUORVEL_JOB_CODE_RECORDS_H
 
 #include <stdexcept>
 #include <string>

@@ -1,4 +1,4 @@
-#include "match/code_records.h"
+#include "job/code_records.h"
 
 #include <cstdlib>
 #include <map>

@@ -1,7 +1,7 @@
 // Text conversions between Java's modified UTF-8 (the encoding of the JNI string
 // functions) and standard UTF-8 (the bytes of file names and of the JSON texts).
-#ifndef QUORVEL_FRONTEND_MODIFIED_UTF8_H
-#define QUORVEL_FRONTEND_MODIFIED_UTF8_H
+#ifndef QUORVEL_JAVA_MODIFIED_UTF8_H
+#define QUORVEL_JAVA_MODIFIED_UTF8_H
 
 #include <cstddef>
 #include <string>

@@ -1,0 +1,204 @@
+// The batch run of quorvel-codegen: the files' jobs on the worker pool, result
+// collection and array framing.
+#include "quorvel-codegen/batch_run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "codegen/codegen.h"
+#include "common/progress_line.h"
+#include "common/worker_pool.h"
+#include "job/codegen_file.h"
+#include "quorvel-codegen/options.h"
+
+namespace {
+
+const char kUnknownFailure[] = "Unknown failure occurred";
+
+// Tool version, set by the build.
+#ifndef QUORVEL_TOOL_VERSION
+#error "QUORVEL_TOOL_VERSION must be defined by the build"
+#endif
+
+// Standard error of the program: every message goes through it, so that a message never
+// lands in the middle of the progress line. Never destroyed: a detached worker may still
+// be reporting a failure when the process exits after another.
+ProgressLine& standard_error() {
+    static ProgressLine* const line = new ProgressLine(stderr);
+    return *line;
+}
+
+// How often the progress line is redrawn at most.
+constexpr std::chrono::milliseconds kProgressInterval(250);
+
+// What every file's job is run with.
+struct JobSettings {
+    int start_offset;
+    int duration;
+    DecoderSource decoder;
+};
+
+// The outcome of one file: its result, and the exit status it asks for: 0 for a normal
+// result, 1 when the pipeline threw a runtime error, 2 for any other exception (the
+// result is then an error result with the failure's message).
+struct FileOutcome {
+    FileJobResult result;
+    int failure = 0;
+};
+
+// The error result for a file whose job threw.
+FileJobResult failure_result(const char* message, const char* filename, int tag) {
+    FileJobResult result;
+    result.error = message;
+    result.filename = filename;
+    result.tag = tag;
+    return result;
+}
+
+// Runs the job of one file; a failure thrown by the pipeline is reported on standard
+// error and turned into an error result, so that the other files still run. Throws only
+// when not even that result can be made (out of memory).
+FileOutcome run_job(const char* filename, int tag, const JobSettings& settings) {
+    FileOutcome outcome;
+    try {
+        outcome.result =
+            RunFileJob(filename, settings.start_offset, settings.duration, tag, settings.decoder);
+    } catch (const std::runtime_error& error) {
+        standard_error().Message(error.what());
+        std::string message = error.what();
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        outcome.result = failure_result(message.c_str(), filename, tag);
+        outcome.failure = 1;
+    } catch (...) {
+        standard_error().Message(kUnknownFailure);
+        outcome.result = failure_result(kUnknownFailure, filename, tag);
+        outcome.failure = 2;
+    }
+    return outcome;
+}
+
+int run_batch(int argc, char** argv) {
+    batch_options_t options;
+    if (!parse_batch_options(argc, argv, &options)) {
+        std::fprintf(stderr, "%s: unknown option %s\n", argv[0], argv[options.first_argument]);
+        std::fprintf(stderr, kBatchUsage, argv[0]);
+        return 255;
+    }
+    if (options.help) {
+        std::printf(kBatchHelp, argv[0]);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("quorvel-codegen %s (algorithm version %.2f)\n", QUORVEL_TOOL_VERSION,
+                    Codegen::kVersion);
+        return 0;
+    }
+    // The arguments after the options: the file name or -s, then the numbers.
+    char** arguments = argv + options.first_argument;
+    const int count = argc - options.first_argument;
+    if (count < 1) {
+        std::fprintf(stderr, kBatchUsage, argv[0]);
+        return 255;
+    }
+    if (options.decoder == DecoderSource::InProcess && !in_process_decoder_available()) {
+        std::fprintf(stderr, "%s: this build has no in-process decoder\n", argv[0]);
+        return 255;
+    }
+    const JobSettings settings{count > 1 ? std::atoi(arguments[1]) : 0,
+                               count > 2 ? std::atoi(arguments[2]) : 0, options.decoder};
+    // The fourth number would hold back that many names at the end of the list; no
+    // such selection is offered, so only 0 is accepted.
+    const int held_back = count > 3 ? std::atoi(arguments[3]) : 0;
+    if (held_back != 0) {
+        std::fprintf(stderr, kBatchUsage, argv[0]);
+        return 255;
+    }
+
+    const bool list_mode = std::strcmp(arguments[0], "-s") == 0;
+    std::vector<std::string> list;
+    if (!list_mode) {
+        list.push_back(arguments[0]);
+    } else {
+        list = read_file_list(std::cin);
+    }
+    // Shared with the workers, which may outlive this function after a failure.
+    const auto files = std::make_shared<const std::vector<std::string>>(std::move(list));
+    const int file_count = static_cast<int>(files->size());
+
+    // The last files of the list start first, one per worker; each worker hands its result
+    // over before it starts on the next file. A name is the path up to its first NUL byte.
+    WorkerPool<FileOutcome> pool(file_count, worker_thread_count(getNumCores(), file_count),
+                                 WorkerPool<FileOutcome>::Backlog::kHandOver,
+                                 [files, settings](int task) {
+                                     const int index = static_cast<int>(files->size()) - 1 - task;
+                                     return run_job((*files)[index].c_str(), index, settings);
+                                 });
+
+    // With -s and standard error on a terminal, this loop redraws the progress line at most
+    // every kProgressInterval, waking for it only then; otherwise it sleeps until a worker
+    // is done. Records on a terminal standard output first erase the line.
+    const bool progress = list_mode && isatty(STDERR_FILENO) == 1;
+    const bool erase_before_record = progress && isatty(STDOUT_FILENO) == 1;
+    const auto started = std::chrono::steady_clock::now();
+    auto next_draw = started + kProgressInterval;
+    int printed = 0;
+    int status = 0;
+    auto draw_progress = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> elapsed = now - started;
+        standard_error().Show(ProgressLine::Text(printed, file_count, elapsed.count()));
+        next_draw = now + kProgressInterval;
+    };
+
+    while (printed < file_count) {
+        FileOutcome outcome;
+        if (!pool.TakeFinished(&outcome, progress ? &next_draw : nullptr)) {
+            draw_progress();
+            continue;
+        }
+        if (outcome.failure > status) status = outcome.failure;
+        ++printed;
+        const std::string output = RecordJson(outcome.result);
+        if (erase_before_record) standard_error().Erase();
+        print_json_to_screen(output.c_str(), file_count, printed);
+        if (progress && std::chrono::steady_clock::now() >= next_draw) draw_progress();
+    }
+    if (progress) standard_error().Erase();
+    return status;
+}
+
+}  // namespace
+
+void print_json_to_screen(const char* output, int count, int done) {
+    if (done == 1 && count > 1) {
+        std::printf("[\n%s,\n", output);
+    } else if (done == 1) {
+        std::printf("[\n%s\n]\n", output);
+    } else if (done == count) {
+        std::printf("%s\n]\n", output);
+    } else {
+        std::printf("%s,\n", output);
+    }
+    std::fflush(stdout);
+}
+
+int batch_main(int argc, char** argv) {
+    try {
+        return run_batch(argc, argv);
+    } catch (const std::runtime_error& error) {
+        standard_error().Message(error.what());
+        return 1;
+    } catch (...) {
+        standard_error().Message(kUnknownFailure);
+        return 2;
+    }
+}

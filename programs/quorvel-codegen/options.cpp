@@ -1,0 +1,96 @@
+// The command line of quorvel-codegen: options, texts and the file list.
+#include "quorvel-codegen/options.h"
+
+#include <cstring>
+#include <stdexcept>
+
+// The usage text, printed for a missing argument or an unknown option.
+const char kBatchUsage[] =
+    "Usage: %s [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is "
+    "set)]\n";
+
+// The text of --help. The first line is the usage text of a missing argument.
+const char kBatchHelp[] =
+    "Usage: %s [ filename | -s ] [seconds_start] [seconds_duration] [< file_list (if -s is "
+    "set)]\n"
+    "\n"
+    "Fingerprints one audio file, or with -s every file named on standard input, on 2 to 8\n"
+    "worker threads, and prints the results as one JSON array on standard output, in order\n"
+    "of completion. The list has one name per line, up to 199999 names; lines of fewer than\n"
+    "3 bytes are skipped, and every other byte of a line is part of the name.\n"
+    "\n"
+    "  seconds_start     start of the excerpt of every file, in seconds (default 0)\n"
+    "  seconds_duration  length of the excerpt in seconds; 0, the default, means to the end\n"
+    "  A fourth number, if given, must be 0. Numbers are read like atoi: other text is 0.\n"
+    "\n"
+    "Options (before the file name; -- ends them):\n"
+    "  --in-process  decode inside this process with the decoder's libraries instead of\n"
+    "                running the ffmpeg program for every file: the same samples and codes,\n"
+    "                faster for short files and large batches; files it cannot decode exactly\n"
+    "                as the program would still go to the program. The default, a separate\n"
+    "                decoder process per file, keeps a crash or an exploit in a decoder\n"
+    "                library away from the batch.\n"
+    "  --help        print this text and exit\n"
+    "  --version     print the tool version and the algorithm version and exit\n"
+    "  --            end of the options: the next argument is the file name (or -s), even\n"
+    "                one that starts with --\n"
+    "\n"
+    "Records (one line per file; tag is the file's position in the list, from 0):\n"
+    "  {\"metadata\":{\"filename\":..., \"samples_decoded\":..., \"given_duration\":...,\n"
+    "   \"start_offset\":..., \"version\":4.12, \"codegen_time\":..., \"decode_time\":...},\n"
+    "   \"code_count\":..., \"code\":\"...\", \"tag\":...}\n"
+    "  samples_decoded counts mono samples at 11025 Hz, the times are in seconds, code is\n"
+    "  the code string (empty for fewer than 3 codes). A file that gives no audio:\n"
+    "  {\"error\":\"could not decode\", \"tag\":..., \"metadata\":{\"filename\":...}}\n"
+    "  A file whose fingerprinting fails gets its message (also printed on standard error):\n"
+    "  {\"error\":\"File was too big\", \"tag\":..., \"metadata\":{\"filename\":...}}\n"
+    "\n"
+    "Progress: with -s, when standard error is a terminal, a line there shows the files\n"
+    "done, files per second and the time left; it is erased at the end.\n"
+    "\n"
+    "Decoder: the program ffmpeg found on the search path (PATH); put the directory of\n"
+    "another build first on PATH to use it.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every file has a record\n"
+    "  1    a runtime error (\"No files given.\", \"Too many files on stdin to process\",\n"
+    "       \"Problem creating thread\"), or the fingerprinting of a file failed with one\n"
+    "  2    any other failure (\"Unknown failure occurred\")\n"
+    "  255  usage text, unknown option, or --in-process in a build without it\n";
+
+std::vector<std::string> read_file_list(std::istream& in) {
+    std::vector<std::string> files;
+    while (!in.fail()) {
+        if (files.size() >= kMaxListedFiles)
+            throw std::runtime_error("Too many files on stdin to process\n");
+        // A fresh string each time: a read that finds nothing leaves its target as it was.
+        std::string line;
+        std::getline(in, line);
+        if (line.size() > 2) files.push_back(line);
+    }
+    if (files.empty()) throw std::runtime_error("No files given.\n");
+    return files;
+}
+
+bool parse_batch_options(int argc, char** argv, batch_options_t* options) {
+    int i = 1;
+    for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; ++i) {
+        const char* option = argv[i];
+        if (std::strcmp(option, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (std::strcmp(option, "--help") == 0) {
+            options->help = true;
+        } else if (std::strcmp(option, "--version") == 0) {
+            options->version = true;
+        } else if (std::strcmp(option, "--in-process") == 0) {
+            options->decoder = DecoderSource::InProcess;
+        } else {
+            options->first_argument = i;
+            return false;
+        }
+    }
+    options->first_argument = i;
+    return true;
+}

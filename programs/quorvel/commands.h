@@ -1,0 +1,129 @@
+// The quorvel program: adds references to a fingerprint index, identifies queries
+// against it, compares two recordings, and decodes code strings. Its commands, one file
+// each, and what they share: the inputs (audio files fingerprinted on worker threads, or
+// JSON records), their codes, the index, and the usage text.
+#ifndef QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
+#define QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
+
+#include <cstddef>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/worker_pool.h"
+#include "job/code_records.h"
+#include "match/index_store.h"
+#include "match/matcher.h"
+
+// Exit statuses of the program.
+enum QuorvelStatus {
+    kQuorvelOk = 0,           // everything done
+    kQuorvelSomeFailed = 1,   // some files or records failed; the others were done
+    kQuorvelUsage = 2,        // bad command line; the usage text is printed
+    kQuorvelIndexProblem = 3  // the index is missing, empty (query), unusable or not one
+};
+
+// Runs the program with its arguments, reading "-" input from in, writing results to
+// out and messages to err; returns the exit status.
+int quorvel_main(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
+
+namespace cli {
+
+// One command of the program, in the order of the usage text.
+struct Command {
+    const char* name;
+    const char* synopsis;  // its lines of the list at the top of the usage text
+    const char* help;      // its paragraph of the usage text
+    // Runs the command with the arguments that follow its name; returns the exit status.
+    int (*run)(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+               std::ostream& err);
+};
+
+extern const Command kAdd;      // add.cpp
+extern const Command kQuery;    // query.cpp
+extern const Command kCompare;  // compare.cpp
+extern const Command kDecode;   // decode.cpp
+
+// Prints "quorvel: problem" and the usage text on err; returns kQuorvelUsage.
+int Usage(std::ostream& err, const std::string& problem);
+
+// text without the blanks, tabs and line ends at its two ends.
+std::string Trim(const std::string& text);
+
+// True when text is a whole number in strtod's form; value is the number.
+bool ParseCount(const char* text, double& value);
+
+// One input of add or query: a name, and either a code string or an error.
+struct Input {
+    std::string name;
+    std::string code;
+    long code_count = -1;
+    std::string error;
+    double start_offset = 0;
+};
+
+// Fingerprints files on the worker pool (the file job, whole files); results are taken
+// in file order, each as soon as it is ready, while the workers go on with the next
+// files. Files not taken when it is destroyed are not started.
+class FileFingerprinter {
+  public:
+    explicit FileFingerprinter(const std::vector<std::string>& files);
+    Input Get(size_t i) { return pool_.Take(static_cast<int>(i)); }
+
+  private:
+    WorkerPool<Input> pool_;
+};
+
+// The inputs of add or query: the files named, or the records read from in when the
+// only argument is "-".
+class Inputs {
+  public:
+    Inputs(const std::vector<std::string>& arguments, std::istream& in);
+    size_t size() const { return fingerprinter_ ? files_.size() : records_.size(); }
+    Input Get(size_t i) { return fingerprinter_ ? fingerprinter_->Get(i) : std::move(records_[i]); }
+
+  private:
+    std::vector<std::string> files_;
+    std::vector<Input> records_;
+    std::unique_ptr<FileFingerprinter> fingerprinter_;
+};
+
+// The codes of an input, or an error message in error.
+bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error);
+
+// Opens the index file at path as an Index (made when missing if create is set), or says
+// on err why it cannot be opened and gives null.
+template <typename Index>
+std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err) {
+    try {
+        return std::unique_ptr<Index>(new Index(path, create));
+    } catch (const match::IndexError& error) {
+        err << "quorvel: " << error.what() << "\n";
+        return nullptr;
+    }
+}
+
+// Runs body, which reads the inputs and returns the status, and turns standard input that
+// is not JSON records, or an index that fails on the way, into its message and status.
+template <typename Body>
+int ReportingInputErrors(std::ostream& err, Body body) {
+    try {
+        return body();
+    } catch (const match::JsonError& error) {
+        err << "quorvel: standard input: " << error.what() << "\n";
+        return kQuorvelSomeFailed;
+    } catch (const match::IndexError& error) {
+        err << "quorvel: " << error.what() << "\n";
+        return kQuorvelIndexProblem;
+    }
+}
+
+// The members of a match in the JSON lines of query and compare, from "score" to
+// "background".
+std::string MatchJson(const match::Candidate& c);
+
+}  // namespace cli
+
+#endif

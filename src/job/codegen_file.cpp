@@ -1,0 +1,112 @@
+// The file job: decoder source, Codegen pipeline and timings; and its exported form.
+#include "job/codegen_file.h"
+
+#include <sys/time.h>
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "codegen/codegen.h"
+#include "input/ffmpeg_stream_input.h"
+#include "input/in_process_decoder.h"
+
+// Gives the exported record its Codegen, holding the codes the job made.
+class FileJobCodegen {
+  public:
+    static Codegen* Make(std::string code_string, int code_count) {
+        return new Codegen(std::move(code_string), code_count);
+    }
+};
+
+namespace {
+
+// Current wall-clock time in seconds.
+double wall_clock_seconds() {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_usec) * 1e-06;
+}
+
+struct FreeRecord {
+    void operator()(codegen_response_t* response) const { std::free(response); }
+};
+
+}  // namespace
+
+FileJobResult RunFileJob(const char* filename, int start_offset, int duration, int tag,
+                         DecoderSource decoder) {
+    const double t0 = wall_clock_seconds();
+    FileJobResult result;
+    result.filename = filename;
+    result.start_offset = start_offset;
+    result.duration = duration;
+    result.tag = tag;
+
+    // Only the number of samples counts: a decoder that wrote audio and then failed
+    // still gives a fingerprint.
+    std::unique_ptr<AudioStreamInput> source;
+    if (decoder == DecoderSource::InProcess) {
+        // A file the in-process source refuses goes to the program after all.
+        source.reset(new_in_process_source());
+        if (source) {
+            source->ProcessFile(filename, start_offset, duration);
+            if (in_process_source_refused(source.get())) source.reset();
+        }
+    }
+    if (!source) {
+        source.reset(new (std::nothrow) FfmpegStreamInput());
+        if (!source) {
+            result.error = "could not create decoder";
+            return result;
+        }
+        source->ProcessFile(filename, start_offset, duration);
+    }
+    const int n = static_cast<int>(source->SampleCount());
+    if (n <= 0) {
+        result.error = "could not decode";
+        return result;
+    }
+
+    const double t1 = wall_clock_seconds();
+    const double t2 = wall_clock_seconds();
+    const Codegen codegen(source->Samples(), static_cast<unsigned int>(n), start_offset);
+    const double t3 = wall_clock_seconds();
+
+    result.decode_time = t1 - t0;
+    result.codegen_time = t3 - t2;
+    result.samples_decoded = n;
+    result.code_string = codegen.CodeString();
+    result.code_count = codegen.CodeCount();
+    return result;
+}
+
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag) {
+    return codegen_file(filename, start_offset, duration, tag, DecoderSource::External);
+}
+
+codegen_response_t* codegen_file(char* filename, int start_offset, int duration, int tag,
+                                 DecoderSource decoder) {
+    // Until it is handed out, the record is freed on every way out.
+    std::unique_ptr<codegen_response_t, FreeRecord> response(
+        static_cast<codegen_response_t*>(std::malloc(sizeof(codegen_response_t))));
+    if (!response) throw std::bad_alloc();
+    response->error = nullptr;
+    response->codegen = nullptr;
+
+    FileJobResult result = RunFileJob(filename, start_offset, duration, tag, decoder);
+    if (result.error) {
+        response->error = make_error_json(result.error->c_str(), tag, filename);
+        return response.release();
+    }
+    response->codegen = FileJobCodegen::Make(std::move(result.code_string), result.code_count);
+    response->filename = filename;
+    response->start_offset = start_offset;
+    response->duration = duration;
+    response->tag = tag;
+    response->decode_time = result.decode_time;
+    response->codegen_time = result.codegen_time;
+    response->samples_decoded = result.samples_decoded;
+    return response.release();
+}
