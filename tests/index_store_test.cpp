@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "index_fixture.h"
 #include "match/fingerprint_index.h"
 #include "match_signals.h"
 
@@ -242,6 +243,114 @@ TEST(IndexStore, CrashInTheMiddleOfABatchKeepsTheCommittedOnes) {
     EXPECT_EQ(names, (std::vector<std::string>{"ref0", "ref1", "ref2", "ref3", "ref4"}));
     store.AddBatch({{"after", match::ParseCodeString(strings[0])}});
     EXPECT_EQ(store.Count(), 6);
+}
+
+// Runs sql on the SQLite file at path with a plain connection.
+void RunSql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+}
+
+std::vector<std::string> FilesOf(const std::string& path) {
+    std::vector<std::string> found;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (index_fixture::Exists(path + suffix)) found.push_back(path + suffix);
+    }
+    return found;
+}
+
+// A database of another program, and a file that is no database at all, are refused
+// with a clear message whether or not the index is to be made, and are left as they were,
+// byte for byte, with no file beside them. An empty file, and an SQLite file without
+// tables, become an index.
+TEST(IndexStore, RefusesFilesThatAreNotIndexes) {
+    index_fixture::TempFolder folder;
+    struct Case {
+        const char* name;
+        const char* sql;   // makes an SQLite file, when not null
+        const char* text;  // otherwise the file's bytes
+        const char* message;
+    } cases[] = {
+        {"notes.db", "CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('keep me')", nullptr,
+         "not a quorvel index"},
+        {"wal-notes.db",
+         "PRAGMA journal_mode=WAL; CREATE TABLE notes(body TEXT); INSERT INTO notes VALUES ('x')",
+         nullptr, "not a quorvel index"},
+        {"text.txt", nullptr, "just some text, not a database at all, long enough to be read",
+         "not an SQLite database"},
+        {"short.bin", nullptr, "SQLite", "not an SQLite database"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder.File(c.name);
+        if (c.sql != nullptr) {
+            RunSql(path, c.sql);
+        } else {
+            std::ofstream(path, std::ios::binary) << c.text;
+        }
+        const std::string before = index_fixture::FileBytes(path);
+        for (bool create : {false, true}) {
+            try {
+                IndexStore store(path, create);
+                ADD_FAILURE() << "opened it, create " << create;
+            } catch (const IndexError& error) {
+                EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
+                    << error.what();
+                EXPECT_NE(std::string(error.what()).find(path), std::string::npos) << error.what();
+            }
+            try {
+                FingerprintIndex index(path, create);
+                ADD_FAILURE() << "opened it as a fingerprint index, create " << create;
+            } catch (const IndexError&) {
+            }
+            EXPECT_TRUE(index_fixture::FileBytes(path) == before) << "the file changed";
+            EXPECT_EQ(FilesOf(path), std::vector<std::string>{path});
+        }
+    }
+
+    struct Empty {
+        const char* name;
+        const char* sql;
+    } empties[] = {{"zero-bytes.qidx", nullptr},
+                   {"no-tables.qidx", "CREATE TABLE gone(x); DROP TABLE gone"}};
+    for (const Empty& e : empties) {
+        SCOPED_TRACE(e.name);
+        const std::string path = folder.File(e.name);
+        if (e.sql != nullptr) {
+            RunSql(path, e.sql);
+        } else {
+            std::ofstream(path, std::ios::binary);
+        }
+        {
+            IndexStore store(path, true);
+            store.AddBatch({{"one", match::ParseCodeString(CodeStrings()[0])}});
+        }
+        IndexStore store(path, false);
+        EXPECT_EQ(store.Count(), 1);
+    }
+}
+
+// A reference whose stored onsets cannot be read back is left out, and everything else
+// keeps working: opening, queries, adds.
+TEST(IndexStore, ADamagedReferenceIsLeftOut) {
+    TempIndex file("damaged");
+    {
+        FingerprintIndex index(file.path(), true);
+        index.AddBatch({{"a", CodeStrings()[0]}, {"b", CodeStrings()[1]}, {"c", CodeStrings()[2]}});
+    }
+    RunSql(file.path(), "UPDATE refs SET onsets = x'0102' WHERE id = 2");
+    FingerprintIndex index(file.path());
+    EXPECT_EQ(index.Size(), 2u);
+    const auto found = index.Query(CodeStrings()[2]);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].name, "c");
+    EXPECT_EQ(index.Add("d", CodeStrings()[3]), 4);
+    EXPECT_EQ(index.Query(CodeStrings()[3]).at(0).name, "d");
 }
 
 }  // namespace
