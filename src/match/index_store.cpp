@@ -13,6 +13,8 @@
 #include <memory>
 #include <thread>
 
+#include "match/onset_timing.h"
+
 namespace match {
 
 namespace {
@@ -264,11 +266,15 @@ CodeSet UnpackOnsets(const std::string& packed) {
 }
 
 double CodedSeconds(const CodeSet& codes, double start_offset) {
+    // The last two onsets of a band have no codes of their own; their times come from the
+    // intervals that the hashes before them hold.
+    const std::array<BandTiming, kBands> timing = TimeOnsets(codes);
     uint32_t last = 0;
     bool any = false;
-    for (const std::vector<Onset>& band : codes.bands) {
-        if (band.empty()) continue;
-        last = std::max(last, band.back().time);
+    for (int b = 0; b < kBands; ++b) {
+        if (codes.bands[b].empty()) continue;
+        last = std::max(last, codes.bands[b].back().time);
+        for (const uint32_t end : timing[b].ends) last = std::max(last, end);
         any = true;
     }
     return any ? std::max(0.0, last * kSecondsPerUnit - start_offset) : 0.0;
