@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -249,6 +251,70 @@ TEST(IndexAccess, ACopyOfTheClosedIndexHoldsEveryBatch) {
     EXPECT_EQ(copy.Count(), 3);
     reader.Refresh();
     EXPECT_EQ(reader.Size(), 3u);
+}
+
+// A backup taken while one connection queries and another adds batches of 2 is a whole
+// index of one moment: it passes SQLite's integrity check, holds whole batches, and every
+// reference in it reads back. An existing destination is refused unless overwriting is
+// asked for, and no partial file is left beside it.
+TEST(IndexAccess, BackupWhileOthersReadAndWrite) {
+    TempFolder folder;
+    const std::string path = folder.File("refs.qidx"), copy = folder.File("copy.qidx");
+    MakeIndex(path);
+    std::atomic<bool> busy{true};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+        FingerprintIndex index(path);
+        while (busy) {
+            if (index.Query(CodeStrings()[0]).at(0).name != "ref0") ++failures;
+        }
+    });
+    std::thread writer([&] {
+        IndexStore store(path, false);
+        for (int b = 0; busy && b < 2000; ++b) store.AddBatch(References("more", 2, 2 * b));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        IndexStore store(path, false);
+        store.Backup(copy);
+        try {
+            store.Backup(copy);
+            ADD_FAILURE() << "overwrote the copy";
+        } catch (const IndexError& error) {
+            EXPECT_NE(std::string(error.what()).find("exists"), std::string::npos) << error.what();
+        }
+    }
+    busy = false;
+    reader.join();
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    const int64_t final_count = IndexStore(path, false).Count();
+    {
+        IndexStore backup(copy, false);
+        EXPECT_EQ(backup.Check(false).file_problems, std::vector<std::string>{});
+        EXPECT_TRUE(backup.Check(false).damaged.empty());
+        const int64_t count = backup.Count();
+        EXPECT_GE(count, 3);
+        EXPECT_LT(count, final_count);  // taken while the writer wrote
+        EXPECT_EQ(count % 2, 1) << count;
+        int64_t visited = 0;
+        backup.LoadSince(0,
+                         [&](int64_t, const std::string&, double, match::CodeSet&&) { ++visited; });
+        EXPECT_EQ(visited, count);
+        FingerprintIndex index(copy);
+        EXPECT_EQ(index.Query(CodeStrings()[1]).at(0).name, "ref1");
+    }
+    // Overwriting, asked for, gives the index as it is now.
+    IndexStore store(path, false);
+    store.Backup(copy, true);
+    EXPECT_EQ(IndexStore(copy, false).Count(), store.Count());
+    const std::string fresh = folder.File("fresh.qidx");
+    std::ofstream(fresh) << "not an index";
+    store.Backup(fresh, true);
+    EXPECT_EQ(IndexStore(fresh, false).Count(), store.Count());
+    for (const std::string& name : {copy, fresh}) {
+        EXPECT_FALSE(Exists(name + ".partial-" + std::to_string(getpid())));
+    }
 }
 
 }  // namespace
