@@ -1,6 +1,7 @@
 // Access to the index file from outside the one process that writes it: readers who may
 // only read it (another user, read-only media), several writers making the same new index
 // at once, and copies of the file (by hand and by IndexStore::Backup).
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -158,14 +159,17 @@ TEST(IndexAccess, QueriesWorkOnReadOnlyMedia) {
 }
 
 // Writers that make the same new index at once, 3 threads and 3 processes, each adding
-// batches of 2; readers open it all along. Every batch lands, and a reader sees either
-// no index yet or whole batches.
+// batches of 2, where there is no file or an empty one; a reader opens it all along.
+// Every batch lands, and the reader sees either no index yet or whole batches.
 TEST(IndexAccess, WritersMakingTheSameNewIndexAtOnce) {
     constexpr int kWriters = 3, kBatches = 3, kBatchSize = 2;
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    for (int round = 0; round < 6; ++round) {
+        // Every other round the file is there already, empty (made by hand, say).
+        const bool empty_file = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (empty_file ? ", empty file" : ""));
         TempFolder folder;
         const std::string path = folder.File("new.qidx");
+        if (empty_file) std::ofstream(path, std::ios::binary);
         auto write = [&](int writer) {
             IndexStore store(path, true);
             for (int b = 0; b < kBatches; ++b) {
@@ -312,9 +316,14 @@ TEST(IndexAccess, BackupWhileOthersReadAndWrite) {
     std::ofstream(fresh) << "not an index";
     store.Backup(fresh, true);
     EXPECT_EQ(IndexStore(fresh, false).Count(), store.Count());
-    for (const std::string& name : {copy, fresh}) {
-        EXPECT_FALSE(Exists(name + ".partial-" + std::to_string(getpid())));
+    EXPECT_THROW(store.Backup(path, true), IndexError);  // onto itself
+    EXPECT_EQ(store.Count(), IndexStore(copy, false).Count());
+    DIR* listing = opendir(folder.path().c_str());
+    ASSERT_NE(listing, nullptr);
+    while (const dirent* entry = readdir(listing)) {
+        EXPECT_EQ(std::string(entry->d_name).find("partial"), std::string::npos) << entry->d_name;
     }
+    closedir(listing);
 }
 
 }  // namespace

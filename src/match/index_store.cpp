@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -176,6 +178,92 @@ std::string FileStart(const std::string& path, size_t count) {
     return bytes;
 }
 
+// The tables of an index of the current format, and its marks.
+std::string Schema() {
+    return "CREATE TABLE quorvel_index(format INTEGER NOT NULL, "
+           "removals INTEGER NOT NULL DEFAULT 0, high_id INTEGER NOT NULL DEFAULT 0);"
+           "CREATE TABLE refs(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+           "onsets BLOB NOT NULL, start_offset REAL NOT NULL DEFAULT 0, metadata TEXT, "
+           "seconds REAL NOT NULL DEFAULT 0);"
+           "INSERT INTO quorvel_index(format) VALUES (" +
+           std::to_string(IndexStore::kFormatVersion) +
+           ");PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+}
+
+// Gives the whole file from the name to, in its folder: without replace only when to does
+// not exist (false with errno EEXIST otherwise). The new name is synced with its folder.
+bool PlaceFile(const std::string& from, const std::string& to, bool replace) {
+    bool placed;
+    if (replace) {
+        placed = std::rename(from.c_str(), to.c_str()) == 0;
+    } else {
+        // link() rather than rename(): it fails when a file of that name has appeared
+        // meanwhile instead of replacing it. A file system without hard links gets the
+        // rename, with the name checked just before.
+        placed = link(from.c_str(), to.c_str()) == 0;
+        if (!placed && errno != EEXIST) {
+            if (FileExists(to)) {
+                errno = EEXIST;
+            } else {
+                placed = std::rename(from.c_str(), to.c_str()) == 0;
+            }
+        }
+    }
+    if (!placed) return false;
+    const size_t slash = to.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : to.substr(0, slash + 1);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    return true;
+}
+
+void RemoveWithLogs(const std::string& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::remove((path + suffix).c_str());
+    }
+}
+
+// The metadata of each reference without white space between its tokens ("" for none),
+// checked with SQLite's JSON functions (on a database in memory: the check needs no
+// index). Throws MetadataError for a text that is not a JSON object.
+std::vector<std::string> CompactMetadata(const std::vector<IndexStore::NewReference>& refs) {
+    std::vector<std::string> compact(refs.size());
+    sqlite3* db = nullptr;
+    std::unique_ptr<Statement> check;
+    try {
+        for (size_t i = 0; i < refs.size(); ++i) {
+            if (refs[i].metadata.empty()) continue;
+            if (!check) {
+                if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+                    throw IndexError("index: no memory to check metadata");
+                }
+                check.reset(
+                    new Statement(db,
+                                  "SELECT CASE WHEN json_valid(?1) AND json_type(?1) = 'object' "
+                                  "THEN json(?1) END"));
+            }
+            check->Bind(1, refs[i].metadata);
+            check->Step("metadata of " + refs[i].name);
+            if (check->IsNull(0)) {
+                throw MetadataError("metadata of " + refs[i].name +
+                                    " is not a JSON object: " + refs[i].metadata);
+            }
+            compact[i] = check->Text(0);
+            check->Reset();
+        }
+    } catch (...) {
+        check.reset();
+        sqlite3_close(db);
+        throw;
+    }
+    check.reset();
+    sqlite3_close(db);
+    return compact;
+}
+
 // A file URI for path that opens it as immutable, with the characters that a URI gives a
 // meaning escaped.
 std::string ImmutableUri(const std::string& path) {
@@ -282,25 +370,44 @@ double CodedSeconds(const CodeSet& codes, double start_offset) {
 
 IndexStore::IndexStore(const std::string& path, bool create) : path_(path) {
     if (path.empty()) throw IndexError("index: no file name given");
-    const bool exists = FileExists(path);
-    if (!exists && !create) throw IndexError("index " + path + " does not exist");
-    // Anything but an empty file or an SQLite database is refused before SQLite opens it,
-    // and so is an SQLite database that says it belongs to another program.
-    if (exists) {
-        const std::string header = FileStart(path, 100);
-        if (!header.empty() && (header.size() < 100 ||
-                                header.compare(0, 16, std::string("SQLite format 3", 16)) != 0)) {
-            throw IndexError("index " + path +
-                             " is not a quorvel index: it is not an SQLite database");
+    if (!create && !FileExists(path)) throw IndexError("index " + path + " does not exist");
+    // A missing or empty file becomes a whole index at once (another writer's, perhaps).
+    for (int attempt = 0; create && attempt < 3 && FileSize(path) <= 0; ++attempt) CreateFile();
+    Open(create);
+    if (create && writable_ && format_ < kFormatVersion) {
+        try {
+            Initialize();
+        } catch (...) {
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw;
         }
-        const uint32_t application = header.empty() ? 0 : BigEndian32(header, 68);
-        if (application != 0 && application != static_cast<uint32_t>(kApplicationId)) {
-            throw IndexError("index " + path + " is not a quorvel index: " + kOtherDatabase);
-        }
-        if (application == 0 && !header.empty()) RefuseOtherDatabase();
     }
+}
+
+// Opens the file, for writing when writable_ is asked and allowed, only to read otherwise.
+// An empty file is not opened at all (see Readable): SQLite deletes the log of a database
+// without pages when it starts to read it, and beside an empty file that log may be that of
+// the whole index that replaces it.
+void IndexStore::Open(bool write) {
+    if (FileSize(path_) == 0) {
+        format_ = 0;
+        return;
+    }
+    // Anything but an SQLite database is refused before SQLite opens it, and so is an
+    // SQLite database that says it belongs to another program.
+    const std::string header = FileStart(path_, 100);
+    if (header.size() < 100 || header.compare(0, 16, std::string("SQLite format 3", 16)) != 0) {
+        throw IndexError("index " + path_ +
+                         " is not a quorvel index: it is not an SQLite database");
+    }
+    const uint32_t application = BigEndian32(header, 68);
+    if (application != 0 && application != static_cast<uint32_t>(kApplicationId)) {
+        throw IndexError("index " + path_ + " is not a quorvel index: " + kOtherDatabase);
+    }
+    if (application == 0) RefuseOtherDatabase();
     try {
-        Connect(create, create);
+        Connect(write);
         const int code = FirstRead();
         if (code != SQLITE_OK) {
             // A reader that may not make the -wal and -shm files beside the index cannot read
@@ -310,41 +417,97 @@ IndexStore::IndexStore(const std::string& path, bool create) : path_(path) {
             // checkpoints it into the main file when it closes). Elsewhere another user
             // may be writing it at this moment, so the failure stands.
             const std::string message = sqlite3_errmsg(db_);
-            const off_t log_size = FileSize(path + "-wal");
             if ((code & 0xFF) != SQLITE_CANTOPEN && (code & 0xFF) != SQLITE_READONLY) {
-                Throw(code, "cannot open index " + path + ": " + message);
+                Throw(code, "cannot open index " + path_ + ": " + message);
             }
-            if (!OnReadOnlyMedia(path)) {
-                throw IndexError("cannot open index " + path + ": " + message +
+            if (!OnReadOnlyMedia(path_)) {
+                throw IndexError("cannot open index " + path_ + ": " + message +
                                  " (reading it needs its -wal and -shm files, which this user "
                                  "cannot make in its folder)");
             }
-            if (log_size > 0) {
-                throw IndexError("cannot open index " + path + ": its log " + path +
+            if (FileSize(path_ + "-wal") > 0) {
+                throw IndexError("cannot open index " + path_ + ": its log " + path_ +
                                  "-wal holds changes that cannot be read on read-only media "
                                  "without its -shm file");
             }
-            sqlite3_close(db_);
-            db_ = nullptr;
             immutable_ = true;
-            Connect(false, false);
+            Connect(false);
             const int again = FirstRead();
-            if (again != SQLITE_OK)
-                Throw(again, "cannot open index " + path + ": " + sqlite3_errmsg(db_));
+            if (again != SQLITE_OK) {
+                Throw(again, "cannot open index " + path_ + ": " + sqlite3_errmsg(db_));
+            }
         }
         Retrying([&] { Probe(); });
         KeepLogFiles();
-        if (create && writable_ && format_ < kFormatVersion) Initialize();
     } catch (const IndexError& error) {
         sqlite3_close(db_);
         db_ = nullptr;
+        writable_ = false;
         const std::string what = error.what();
         if (what.find("not a database") != std::string::npos) {
-            throw IndexError("index " + path +
+            throw IndexError("index " + path_ +
                              " is not a quorvel index: it is not an SQLite database");
         }
         throw;
     }
+}
+
+// Whether there is anything to read: a file that was empty is opened once it has content,
+// and the format of a file without tables or of an older format is looked at again (a
+// writer may have made or upgraded the index since).
+bool IndexStore::Readable() {
+    if (db_ == nullptr) {
+        if (FileSize(path_) <= 0) return false;
+        Open(false);
+    }
+    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
+    return format_ > 0;
+}
+
+// Makes a new index where there is no file or an empty one: its tables are made in a file
+// of a name of its own and put in place whole, so that writers making the same new index
+// at once never share a file that is half made, and readers see either no index or a
+// whole one. An empty file is replaced by one writer at a time: each locks it, and
+// replaces it only if it is still the empty file it locked. The file in place afterwards
+// may be another writer's.
+void IndexStore::CreateFile() {
+    const int held = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (held >= 0) {
+        struct stat locked, now;
+        const bool still_empty = flock(held, LOCK_EX) == 0 && fstat(held, &locked) == 0 &&
+                                 locked.st_size == 0 && stat(path_.c_str(), &now) == 0 &&
+                                 now.st_dev == locked.st_dev && now.st_ino == locked.st_ino;
+        if (!still_empty) {
+            close(held);
+            return;
+        }
+    }
+    static std::atomic<unsigned> made{0};
+    const std::string temporary =
+        path_ + ".new-" + std::to_string(getpid()) + "-" + std::to_string(made++);
+    RemoveWithLogs(temporary);
+    sqlite3* db = nullptr;
+    std::string failure;
+    if (sqlite3_open_v2(temporary.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        failure = db ? sqlite3_errmsg(db) : "out of memory";
+    } else {
+        char* message = nullptr;
+        const std::string sql = "PRAGMA journal_mode=WAL;BEGIN IMMEDIATE;" + Schema() + "COMMIT;";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            failure = message ? message : sqlite3_errmsg(db);
+        }
+        sqlite3_free(message);
+    }
+    // The last connection's close checkpoints the log into the file and deletes it.
+    if (sqlite3_close(db) != SQLITE_OK && failure.empty()) failure = "cannot close it";
+    if (failure.empty() && !PlaceFile(temporary, path_, held >= 0) && errno != EEXIST) {
+        failure = std::strerror(errno);
+    }
+    RemoveWithLogs(temporary);
+    if (held >= 0) close(held);
+    if (!failure.empty()) throw IndexError("cannot make index " + path_ + ": " + failure);
 }
 
 IndexStore::~IndexStore() {
@@ -359,14 +522,14 @@ IndexStore::~IndexStore() {
     sqlite3_close(db_);
 }
 
-void IndexStore::Connect(bool write, bool create) {
+void IndexStore::Connect(bool write) {
     int flags = SQLITE_OPEN_NOMUTEX;
     std::string name = path_;
     if (immutable_) {
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
         name = ImmutableUri(path_);
     } else if (write) {
-        flags |= SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+        flags |= SQLITE_OPEN_READWRITE;
     } else {
         flags |= SQLITE_OPEN_READONLY;
     }
@@ -467,8 +630,13 @@ void IndexStore::Probe() {
 void IndexStore::Writable() {
     if (immutable_)
         throw IndexError("index " + path_ + " is on read-only media: it cannot be changed");
+    if (db_ == nullptr) {  // the file was empty
+        for (int attempt = 0; attempt < 3 && FileSize(path_) <= 0; ++attempt) CreateFile();
+        Open(true);
+        if (db_ == nullptr) throw IndexError("cannot make index " + path_);
+    }
     if (!writable_) {
-        Connect(true, false);
+        Connect(true);
         if (!writable_) {
             const std::string why = OnReadOnlyMedia(path_) ? "it is on read-only media"
                                     : access(path_.c_str(), W_OK) != 0
@@ -495,17 +663,7 @@ void IndexStore::Initialize() {
     try {
         Probe();  // another writer may have made or upgraded it meanwhile
         if (format_ == 0) {
-            Exec(
-                "CREATE TABLE quorvel_index(format INTEGER NOT NULL, "
-                "removals INTEGER NOT NULL DEFAULT 0, high_id INTEGER NOT NULL DEFAULT 0)");
-            Exec(
-                "CREATE TABLE refs(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
-                "onsets BLOB NOT NULL, start_offset REAL NOT NULL DEFAULT 0, metadata TEXT, "
-                "seconds REAL NOT NULL DEFAULT 0)");
-            Exec(("INSERT INTO quorvel_index(format) VALUES (" + std::to_string(kFormatVersion) +
-                  ")")
-                     .c_str());
-            Exec(("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str());
+            Exec(Schema().c_str());
         } else if (format_ < kFormatVersion) {
             Migrate();
         }
@@ -589,34 +747,9 @@ DamagedReference IndexStore::Damaged(int64_t id, const std::string& name,
                 ") is damaged and left out: " + problem};
 }
 
-// Checks every metadata text with SQLite's JSON functions and gives its compact form.
-void IndexStore::ValidateMetadata(const std::vector<NewReference>& refs,
-                                  std::vector<std::string>& compact) {
-    compact.assign(refs.size(), std::string());
-    std::unique_ptr<Statement> check;
-    for (size_t i = 0; i < refs.size(); ++i) {
-        if (refs[i].metadata.empty()) continue;
-        if (!check) {
-            check.reset(
-                new Statement(db_,
-                              "SELECT CASE WHEN json_valid(?1) AND json_type(?1) = 'object' "
-                              "THEN json(?1) END"));
-        }
-        check->Bind(1, refs[i].metadata);
-        check->Step("index " + path_);
-        if (check->IsNull(0)) {
-            throw MetadataError("metadata of " + refs[i].name +
-                                " is not a JSON object: " + refs[i].metadata);
-        }
-        compact[i] = check->Text(0);
-        check->Reset();
-    }
-}
-
 std::vector<int64_t> IndexStore::AddBatch(const std::vector<NewReference>& refs,
                                           const std::function<void(size_t)>& after_row) {
-    std::vector<std::string> metadata;
-    ValidateMetadata(refs, metadata);
+    const std::vector<std::string> metadata = CompactMetadata(refs);
     Writable();
     std::vector<int64_t> ids;
     Begin();
@@ -659,8 +792,7 @@ std::vector<int64_t> IndexStore::AddBatch(const std::vector<NewReference>& refs,
 int64_t IndexStore::LoadSince(
     int64_t after, const std::function<void(int64_t, const std::string&, double, CodeSet&&)>& visit,
     const DamagedHandler& damaged) {
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
-    if (format_ == 0) return after;
+    if (!Readable()) return after;
     Statement select(db_, "SELECT id, name, onsets, " + Column("start_offset", 2, "0") +
                               " FROM refs WHERE id > ? ORDER BY id");
     select.Bind(1, after);
@@ -682,10 +814,7 @@ int64_t IndexStore::LoadSince(
 }
 
 IndexStore::Version IndexStore::CurrentVersion() {
-    // A reader of an empty or older file looks again each time: a writer may have made
-    // or upgraded it since.
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
-    if (format_ == 0) return {};
+    if (!Readable()) return {};
     Statement select(db_, "SELECT (SELECT coalesce(max(id), 0) FROM refs), " +
                               Column("removals", 3, "0") + " FROM quorvel_index");
     if (!select.Step("index " + path_ + ": cannot read the references")) return {};
@@ -693,9 +822,8 @@ IndexStore::Version IndexStore::CurrentVersion() {
 }
 
 std::vector<IndexStore::ReferenceInfo> IndexStore::List() {
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
     std::vector<ReferenceInfo> refs;
-    if (format_ == 0) return refs;
+    if (!Readable()) return refs;
     // Files of older formats have no seconds: they are worked out from the onsets.
     const bool stored = format_ >= 3;
     Statement select(db_, "SELECT id, name, " + Column("start_offset", 2, "0") + ", " +
@@ -717,8 +845,7 @@ std::vector<IndexStore::ReferenceInfo> IndexStore::List() {
 }
 
 std::string IndexStore::Metadata(int64_t id) {
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
-    if (format_ < 3) return "";
+    if (!Readable() || format_ < 3) return "";
     Statement select(db_, "SELECT metadata FROM refs WHERE id = ?");
     select.Bind(1, id);
     return select.Step("index " + path_ + ": cannot read the references") ? select.Text(0) : "";
@@ -775,8 +902,8 @@ std::vector<int64_t> IndexStore::RemoveByName(const std::string& name) {
 }
 
 IndexStore::Statistics IndexStore::Stats() {
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
     Statistics stats;
+    if (!Readable()) return stats;
     double seconds = 0;
     if (format_ >= 3) {
         Statement sum(db_, "SELECT count(*), coalesce(sum(seconds), 0) FROM refs");
@@ -799,6 +926,7 @@ IndexStore::Statistics IndexStore::Stats() {
 
 IndexStore::CheckReport IndexStore::Check(bool remove) {
     CheckReport report;
+    if (!Readable()) return report;
     {
         Statement check(db_, "PRAGMA quick_check");
         while (check.Step("index " + path_ + ": cannot check")) {
@@ -828,9 +956,15 @@ IndexStore::CheckReport IndexStore::Check(bool remove) {
 
 void IndexStore::Backup(const std::string& destination, bool overwrite) {
     if (destination.empty()) throw IndexError("backup of index " + path_ + ": no destination");
-    const bool exists = FileExists(destination);
+    if (!Readable()) throw IndexError("backup of index " + path_ + ": it is empty");
+    struct stat source, target_info;
+    const bool exists = stat(destination.c_str(), &target_info) == 0;
     if (exists && !overwrite) {
         throw IndexError("backup of index " + path_ + ": " + destination + " exists");
+    }
+    if (exists && stat(path_.c_str(), &source) == 0 && source.st_dev == target_info.st_dev &&
+        source.st_ino == target_info.st_ino) {
+        throw IndexError("backup of index " + path_ + ": " + destination + " is the index itself");
     }
     // An existing SQLite file is written through SQLite, which takes its locks and keeps
     // its log right for any connection open on it. Anything else is replaced by a new file
@@ -863,12 +997,8 @@ void IndexStore::Backup(const std::string& destination, bool overwrite) {
         }
     }
     sqlite3_close(out);
-    if (failure.empty() && !direct) {
-        // link() rather than rename() for a new destination: it fails when another file of
-        // that name has appeared meanwhile instead of replacing it.
-        const bool placed = exists ? std::rename(target.c_str(), destination.c_str()) == 0
-                                   : link(target.c_str(), destination.c_str()) == 0;
-        if (!placed) failure = std::strerror(errno);
+    if (failure.empty() && !direct && !PlaceFile(target, destination, exists)) {
+        failure = std::strerror(errno);
     }
     if (!direct) std::remove(target.c_str());
     if (!failure.empty()) {
@@ -877,8 +1007,7 @@ void IndexStore::Backup(const std::string& destination, bool overwrite) {
 }
 
 int64_t IndexStore::Count() {
-    if (format_ < kFormatVersion) Retrying([&] { Probe(); });
-    if (format_ == 0) return 0;
+    if (!Readable()) return 0;
     Statement count(db_, "SELECT count(*) FROM refs");
     count.Step("index " + path_ + ": cannot count the references");
     return count.Int(0);

@@ -165,7 +165,10 @@ class IndexStore {
     bool Immutable() const { return immutable_; }
 
   private:
-    void Connect(bool write, bool create);
+    void CreateFile();
+    void Open(bool write);
+    bool Readable();
+    void Connect(bool write);
     int FirstRead();
     void RefuseOtherDatabase();
     void KeepLogFiles();
