@@ -21,12 +21,8 @@ namespace match {
 
 namespace {
 
-// Format 2 added the start offset of each reference; format 3 the metadata and seconds
-// of audio of each reference, the count of removals and the largest id ever given
-// (columns removals and high_id of quorvel_index), and the application id.
-
-// The SQLite application id of an index file ("QVIX"). Files of formats 1 and 2 have
-// none (0) and are told by their table quorvel_index.
+// The SQLite application id of an index file ("QVIX"), set from format 3 on. Files of
+// formats 1 and 2 have none (0) and are told by their tables quorvel_index and refs.
 constexpr int32_t kApplicationId = 0x51564958;
 
 // How long a writer waits for the write lock, and a reader for a lock it needs.
@@ -385,7 +381,7 @@ IndexStore::IndexStore(const std::string& path, bool create) : path_(path) {
     }
 }
 
-// Opens the file, for writing when writable_ is asked and allowed, only to read otherwise.
+// Opens the file, for writing when write is asked and allowed, only to read otherwise.
 // An empty file is not opened at all (see Readable): SQLite deletes the log of a database
 // without pages when it starts to read it, and beside an empty file that log may be that of
 // the whole index that replaces it.
@@ -556,8 +552,8 @@ void IndexStore::KeepLogFiles() {
     sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
 }
 
-// An SQLite file without an application id is an index of an older format, an empty file,
-// or a database of another program; the last is refused without a trace. It is told
+// An SQLite file without an application id is an index of an older format, a database
+// without tables, or a database of another program; the last is refused without a trace. It is told
 // from the file alone, read as immutable: an ordinary open of a database in WAL mode would
 // leave -wal and -shm files beside it. Only a clear answer counts (the file may be in the
 // middle of being made by a writer); any doubt is left to the ordinary open and Probe.

@@ -58,8 +58,11 @@ struct DamagedReference {
 
 class IndexStore {
   public:
-    // The format number this code writes. Formats 1 and 2 are read as they are and
-    // brought up to this one in place by the first change; newer ones are refused.
+    // The format number this code writes. Format 2 added each reference's start offset;
+    // format 3 its metadata and seconds of audio, the count of removals and the largest id
+    // ever given (columns removals and high_id of quorvel_index), and the application id.
+    // Formats 1 and 2 are read as they are and brought up to this one in place by the
+    // first change; newer ones are refused.
     static constexpr int kFormatVersion = 3;
 
     // Opens the index file. With create, a missing or empty file becomes an index, and an
