@@ -80,6 +80,25 @@ TEST(IndexAccess, AnotherUserCanQueryAnIndexItMayOnlyRead) {
         return ReadIndex(path);
     });
     EXPECT_EQ(result.code, 0) << result.message;
+
+    // Without the -wal and -shm files, which the reader may not make, it cannot read the
+    // index safely (its owner may be writing it), and says why instead of reading it
+    // as if it could not change.
+    for (const char* suffix : {"-wal", "-shm"}) std::remove((path + suffix).c_str());
+    const ChildResult refused = RunInChild([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(kSkipped);
+        }
+        try {
+            FingerprintIndex index(path);
+        } catch (const IndexError& error) {
+            return std::string(error.what()).find("-wal and -shm") != std::string::npos
+                       ? std::string()
+                       : std::string(error.what());
+        }
+        return std::string("opened it");
+    });
+    EXPECT_EQ(refused.code, 0) << refused.message;
 }
 
 // The index folder seen through a read-only bind mount, in a mount namespace of the child's
