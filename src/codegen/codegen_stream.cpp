@@ -16,6 +16,7 @@
 #include "codegen/codegen_stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -45,14 +46,13 @@ constexpr size_t kWhitenedCapacity = kCarriedSamples + kBlockLength;
 constexpr size_t kCarriedEnergy = 7;
 constexpr size_t kEnergyStride = kCarriedEnergy + (kWhitenedCapacity - (kWindowLength - 1)) / kHop;
 // Onsets held per band: the 5 that wait for their successors, and those that one run of
-// the detector can add (a run covers at most envelope_frames frames, and onsets it keeps
-// are kMergeDistance frames apart).
+// the detector can add (a run covers at most the envelope frames of kEnergyStride energy
+// frames, and the onsets it keeps are kMergeDistance frames apart).
 constexpr size_t kEnvelopeFramesPerRun =
     (kEnergyStride - OnsetDetector::kEnergyFramesRead) / OnsetDetector::kEnergyFramesPerFrame + 1;
 constexpr size_t kWaitingOnsets = 5;
 constexpr size_t kOnsetCapacity =
     kWaitingOnsets + kEnvelopeFramesPerRun / OnsetDetector::kMergeDistance + 1;
-static_assert(kOnsetCapacity <= 16, "a band's onsets fit a small array");
 
 constexpr size_t kCodesPerOnset = 6;
 // 16-bit samples are converted in pieces of this many.

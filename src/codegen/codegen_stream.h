@@ -28,7 +28,8 @@ class CodegenStream {
     // not here: the samples after it are only counted, so that a signal that also turns
     // out too long is refused as too big, as Codegen refuses it.
     //
-    // Throws std::logic_error after Finish.
+    // Throws std::logic_error after Finish. After any other exception (std::bad_alloc) the
+    // stream is left unusable.
     void Feed(const float* samples, size_t count);
     // 16-bit samples, each converted to v / 32768 as the sample sources convert PCM.
     void Feed(const int16_t* samples, size_t count);
