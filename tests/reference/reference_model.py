@@ -21,10 +21,10 @@ Modes:
                           fingerprint a raw s16le 11025 Hz mono file (for example from
                           ffmpeg -i x.mp3 -ac 1 -ar 11025 -f s16le x.raw) and, with --cpp,
                           compare with the C++ tool
-  --chunks SPEC           (with --check or --cpp, repeatable) run the C++ tool as
-                          codegen_raw --chunks=SPEC, which feeds the samples to the
-                          incremental pipeline in pieces of the sizes SPEC gives, once per
-                          SPEC, instead of running it on the whole buffer
+  --chunks PIECES         (with --check or --cpp, repeatable) run the C++ tool as
+                          codegen_raw --chunks=PIECES, which feeds the samples to the
+                          incremental pipeline in pieces of the sizes PIECES gives, once
+                          per PIECES, instead of running it on the whole buffer
 """
 
 import argparse
@@ -605,9 +605,9 @@ def selftest():
 
 def tool_commands(tool, chunks):
     """The command lines (without file and offset) that run the C++ tool: on the whole
-    buffer, or once per chunk SPEC through the incremental pipeline."""
+    buffer, or once per PIECES through the incremental pipeline."""
     tool = os.path.abspath(tool)
-    return [[tool, "--chunks=" + spec] for spec in chunks] if chunks else [[tool]]
+    return [[tool, "--chunks=" + pieces] for pieces in chunks] if chunks else [[tool]]
 
 
 def run_cpp(command, samples, offset, workdir, name):
@@ -1018,7 +1018,7 @@ def main():
                       help="check the model against the known values of the format")
     parser.add_argument("--offset", type=int, default=0, help="start offset in seconds (--raw)")
     parser.add_argument("--cpp", metavar="CODEGEN_RAW", help="also run the C++ tool (--raw)")
-    parser.add_argument("--chunks", metavar="SPEC", action="append", default=[],
+    parser.add_argument("--chunks", metavar="PIECES", action="append", default=[],
                         help="feed the C++ tool's incremental pipeline in pieces (repeatable)")
     args = parser.parse_args()
     if args.check:

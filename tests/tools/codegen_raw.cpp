@@ -2,9 +2,9 @@
 // samples (mono, 11025 Hz), on two lines. Used to compare the pipeline with the reference
 // model in tests/reference.
 //
-// Usage: codegen_raw [--chunks=SPEC] <samples.f32> <start_offset_seconds>
+// Usage: codegen_raw [--chunks=PIECES] <samples.f32> <start_offset_seconds>
 //
-// With --chunks the samples go through CodegenStream in the pieces SPEC gives (see
+// With --chunks the samples go through CodegenStream in the pieces PIECES gives (see
 // tests/stream_chunks.h: "N1,N2,..." or "random:SEED"); otherwise through Codegen.
 
 #include <cerrno>
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc != 3) {
-        std::fprintf(stderr, "Usage: %s [--chunks=SPEC] <samples.f32> <start_offset_seconds>\n",
+        std::fprintf(stderr, "Usage: %s [--chunks=PIECES] <samples.f32> <start_offset_seconds>\n",
                      argv[0]);
         return 2;
     }
