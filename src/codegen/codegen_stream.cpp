@@ -55,8 +55,6 @@ constexpr size_t kOnsetCapacity =
     kWaitingOnsets + kEnvelopeFramesPerRun / OnsetDetector::kMergeDistance + 1;
 
 constexpr size_t kCodesPerOnset = 6;
-// 16-bit samples are converted in pieces of this many.
-constexpr size_t kConversionPiece = 4096;
 
 // The largest magnitude (bits without the sign) of count floats.
 uint32_t LargestMagnitude(const float* samples, size_t count) {
@@ -83,6 +81,21 @@ bool AllFinite(const float* samples, size_t count) {
     return LargestMagnitude(samples + start, count - start) < kInfinity;
 }
 
+// Copies count floats to out, bit for bit, and tells whether all of them were finite: the
+// test of AllFinite made in the same pass.
+bool CopyFinite(const float* samples, size_t count, float* out) {
+    constexpr uint32_t kInfinity = 0x7f800000u;
+    uint32_t largest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        std::memcpy(&out[i], &bits, sizeof bits);
+        bits &= 0x7fffffffu;
+        largest = bits > largest ? bits : largest;
+    }
+    return largest < kInfinity;
+}
+
 }  // namespace
 
 struct CodegenStream::State {
@@ -91,6 +104,7 @@ struct CodegenStream::State {
     // Checks that count more samples keep the signal within the limit.
     void Admit(size_t count);
     void Take(const float* samples, size_t count);
+    void Take(const int16_t* samples, size_t count);
     void Finish();
 
     // Whitens x[0..length) onto the end of the filter bank's samples and analyses them.
@@ -183,11 +197,27 @@ void CodegenStream::State::Take(const float* samples, size_t count) {
             continue;
         }
         const size_t taken = std::min(count, kBlockLength - block_fill);
-        if (!AllFinite(samples, taken)) {
+        if (!CopyFinite(samples, taken, block.data() + block_fill)) {
             non_finite = true;
             return;
         }
-        std::memcpy(block.data() + block_fill, samples, taken * sizeof(float));
+        block_fill += taken;
+        samples += taken;
+        count -= taken;
+    }
+}
+
+void CodegenStream::State::Take(const int16_t* samples, size_t count) {
+    total += count;
+    if (non_finite) return;
+    // Converted straight into the block; every 16-bit sample is finite.
+    while (count > 0) {
+        if (block_fill == kBlockLength) {
+            WhitenBlock(block.data(), kBlockLength);
+            block_fill = 0;
+        }
+        const size_t taken = std::min(count, kBlockLength - block_fill);
+        pcm16::ToFloats(samples, taken, block.data() + block_fill);
         block_fill += taken;
         samples += taken;
         count -= taken;
@@ -301,14 +331,7 @@ void CodegenStream::Feed(const float* samples, size_t count) {
 void CodegenStream::Feed(const int16_t* samples, size_t count) {
     if (state_->finished) throw std::logic_error("CodegenStream::Feed after Finish");
     state_->Admit(count);
-    float converted[kConversionPiece];
-    while (count > 0) {
-        const size_t piece = std::min(count, kConversionPiece);
-        pcm16::ToFloats(samples, piece, converted);
-        state_->Take(converted, piece);
-        samples += piece;
-        count -= piece;
-    }
+    state_->Take(samples, count);
 }
 
 void CodegenStream::Finish() { state_->Finish(); }
