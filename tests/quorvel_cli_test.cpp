@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <map>
 
 #include "code_text.h"
@@ -534,8 +535,9 @@ TEST_F(QuorvelCli, WriteFailuresHaveTheirOwnStatus) {
     std::ofstream(small.Path("filler")) << std::string(1024 * 1024, 'x');
     const auto made = Quorvel({"add", small.Path("new.qidx"), "-"}, dir_, input);
     EXPECT_EQ(made.status, 4) << made.err;
-    EXPECT_EQ(made.err.rfind("quorvel: write failed: index " + small.Path("new.qidx"), 0), 0u)
-        << made.err;
+    EXPECT_EQ(made.err.rfind("quorvel: write failed: ", 0), 0u) << made.err;
+    EXPECT_NE(made.err.find(small.Path("new.qidx")), std::string::npos) << made.err;
+    EXPECT_FALSE(std::filesystem::exists(small.Path("new.qidx")));
     umount2(small.Directory().c_str(), MNT_DETACH);
 }
 
