@@ -28,8 +28,8 @@
 #include "common/worker_pool.h"
 #include "fake_decoder.h"
 #include "program_run.h"
-#include "quorvel-codegen/batch_run.h"
 #include "quorvel-codegen/options.h"
+#include "quorvel-codegen/record_output.h"
 #include "test_signals.h"
 
 namespace {
@@ -98,35 +98,57 @@ TEST(ReadFileList, AcceptsAtMost199999Names) {
     EXPECT_EQ(ReadList(Names(199999, true) + "\n\nab\n").size(), 199999u);
 }
 
-// Runs print_json_to_screen with standard output sent to a temporary file.
-std::string PrintedElement(const char* json, int count, int done) {
-    std::fflush(stdout);
-    FILE* capture = std::tmpfile();
-    if (capture == nullptr) throw std::runtime_error("no temporary file");
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(capture), STDOUT_FILENO);
-    print_json_to_screen(json, count, done);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
-    std::fclose(capture);
-    return text;
-}
-
-TEST(PrintJsonToScreen, FramesTheArray) {
+TEST(RecordFraming, FramesEachRecord) {
+    const RecordFormat kArray = RecordFormat::kArray, kLines = RecordFormat::kLines;
+    const Separator kBefore = Separator::kBeforeNext, kAfter = Separator::kAfterRecord;
     struct Case {
+        RecordFormat format;
+        Separator separator;
         int count, done;
         const char* expected;
     } cases[] = {
-        {1, 1, "[\n{\"a\":1}\n]\n"}, {3, 1, "[\n{\"a\":1},\n"}, {3, 2, "{\"a\":1},\n"},
-        {3, 3, "{\"a\":1}\n]\n"},    {2, 2, "{\"a\":1}\n]\n"},
+        {kArray, kBefore, 1, 1, "[\n{\"a\":1}\n]\n"}, {kArray, kAfter, 1, 1, "[\n{\"a\":1}\n]\n"},
+        {kArray, kBefore, 3, 1, "[\n{\"a\":1}"},      {kArray, kAfter, 3, 1, "[\n{\"a\":1},\n"},
+        {kArray, kBefore, 3, 2, ",\n{\"a\":1}"},      {kArray, kAfter, 3, 2, "{\"a\":1},\n"},
+        {kArray, kBefore, 3, 3, ",\n{\"a\":1}\n]\n"}, {kArray, kAfter, 3, 3, "{\"a\":1}\n]\n"},
+        {kLines, kBefore, 1, 1, "{\"a\":1}\n"},       {kLines, kAfter, 3, 1, "{\"a\":1}\n"},
+        {kLines, kBefore, 3, 3, "{\"a\":1}\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PrintedElement("{\"a\":1}", c.count, c.done), c.expected)
-            << c.count << " files, " << c.done << " printed";
+        EXPECT_EQ(FramedRecord("{\"a\":1}", c.format, c.separator, c.count, c.done), c.expected)
+            << static_cast<int>(c.format) << static_cast<int>(c.separator) << ": " << c.count
+            << " files, " << c.done << " printed";
     }
+    // A whole run gives the same bytes with either separator.
+    for (int count : {1, 2, 5}) {
+        std::string before, after;
+        for (int done = 1; done <= count; ++done) {
+            const std::string record = "{\"tag\":" + std::to_string(done) + "}";
+            before += FramedRecord(record, kArray, kBefore, count, done);
+            after += FramedRecord(record, kArray, kAfter, count, done);
+        }
+        EXPECT_EQ(before, after) << count << " files";
+    }
+}
+
+TEST(RecordFraming, StoppedRunStillEndsInAWholeArray) {
+    for (int written = 0; written < 4; ++written) {
+        std::string out;
+        for (int done = 1; done <= written; ++done)
+            out += FramedRecord("{\"tag\":" + std::to_string(done) + "}", RecordFormat::kArray,
+                                Separator::kBeforeNext, 4, done);
+        out += ClosingText(RecordFormat::kArray, Separator::kBeforeNext, written);
+        std::string problem;
+        EXPECT_EQ(ArrayElements(out, &problem).size(), static_cast<size_t>(written)) << out;
+        EXPECT_EQ(problem, "") << out;
+    }
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kBeforeNext, 0), "[\n]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kBeforeNext, 2), "\n]\n");
+    // On a terminal the comma has been written already; the bracket goes on a line below.
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kAfterRecord, 0), "[\n]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kAfterRecord, 2), "]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kLines, Separator::kBeforeNext, 0), "");
+    EXPECT_EQ(ClosingText(RecordFormat::kLines, Separator::kBeforeNext, 3), "");
 }
 
 TEST(ProgressLineText, CountsRateAndTimeLeft) {
@@ -441,6 +463,39 @@ TEST_F(BatchProgram, UndecodableFileGivesItsErrorRecord) {
     ExpectSuccessRecord(records.at(2), good2, 2, 0, 0);
 }
 
+TEST_F(BatchProgram, JsonLinesHoldTheSameRecordsOnePerLine) {
+    std::vector<std::string> files;
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(AudioFile("l" + std::to_string(i) + ".raw", 50 + i));
+        list += files.back() + "\n";
+    }
+    list += dir_ + "/missing.raw\n";
+    const RunResult array = Run({"-s", "1", "30"}, list);
+    const RunResult lines = Run({"--json-lines", "-s", "1", "30"}, list);
+    EXPECT_EQ(lines.status, 0);
+    EXPECT_EQ(lines.err, array.err);
+    std::vector<std::string> records;
+    std::size_t start = 0;
+    for (std::size_t end; (end = lines.out.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(lines.out.substr(start, end - start));
+    EXPECT_EQ(start, lines.out.size()) << "the last line is not complete";
+    const std::map<int, std::string> by_tag = ByTag(records), in_array = ByTag(Elements(array.out));
+    ASSERT_EQ(by_tag.size(), 5u);
+    ASSERT_EQ(in_array.size(), 5u);
+    for (int tag = 0; tag < 4; ++tag) {
+        ExpectSuccessRecord(by_tag.at(tag), files[tag], tag, 1, 30);
+        EXPECT_EQ(WithoutTimes(by_tag.at(tag)), WithoutTimes(in_array.at(tag)));
+    }
+    EXPECT_EQ(by_tag.at(4), in_array.at(4));
+
+    const RunResult one = Run({"--json-lines", files[0]});
+    EXPECT_EQ(one.status, 0);
+    ASSERT_FALSE(one.out.empty());
+    EXPECT_EQ(one.out.find('\n'), one.out.size() - 1) << one.out;
+    ExpectSuccessRecord(one.out.substr(0, one.out.size() - 1), files[0], 0, 0, 0);
+}
+
 TEST_F(BatchProgram, PipelineFailureBecomesAnErrorRecordAndStatus1) {
     const std::string good0 = AudioFile("good0.raw", 5), good2 = AudioFile("good2.raw", 6);
     files_.WriteFile("huge.big", "");  // the decoder source runs only for existing files
@@ -629,8 +684,9 @@ TEST_F(BatchProgram, ManPageAgreesWithHelpAndVersion) {
     const std::string help = Run({"--help"}).out;
     const std::set<std::string> options = HelpEntries(help, false);
     const std::set<std::string> statuses = HelpEntries(help, true);
-    EXPECT_EQ(options, (std::set<std::string>{"--", "--help", "--in-process", "--version"}));
-    EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "255"}));
+    EXPECT_EQ(options,
+              (std::set<std::string>{"--", "--help", "--in-process", "--json-lines", "--version"}));
+    EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "129", "130", "143", "255"}));
     EXPECT_EQ(ManPageTags(lines, "OPTIONS"), options);
     EXPECT_EQ(ManPageTags(lines, "\"EXIT STATUS\""), statuses);
 

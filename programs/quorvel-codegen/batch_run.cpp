@@ -1,5 +1,5 @@
-// The batch run of quorvel-codegen: the files' jobs on the worker pool, result
-// collection and array framing.
+// The batch run of quorvel-codegen: the files' jobs on the worker pool and result
+// collection; record_output.cpp frames the records and handles the stop signals.
 #include "quorvel-codegen/batch_run.h"
 
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "common/worker_pool.h"
 #include "job/codegen_file.h"
 #include "quorvel-codegen/options.h"
+#include "quorvel-codegen/record_output.h"
 
 namespace {
 
@@ -124,6 +125,16 @@ int run_batch(int argc, char** argv) {
     }
 
     const bool list_mode = std::strcmp(arguments[0], "-s") == 0;
+    // With -s and standard error on a terminal, the progress line is drawn there.
+    const bool progress = list_mode && isatty(STDERR_FILENO) == 1;
+    // From here on a stop signal ends the run with the records written so far. Elsewhere
+    // than on a terminal the comma waits for the next record, so that a stopped run still
+    // leaves a complete array; on a terminal each record line is completed at once, for
+    // the person watching it (and the progress line below it).
+    const bool terminal_output = isatty(STDOUT_FILENO) == 1;
+    BatchOutput output(options.json_lines ? RecordFormat::kLines : RecordFormat::kArray,
+                       terminal_output ? Separator::kAfterRecord : Separator::kBeforeNext,
+                       progress);
     std::vector<std::string> list;
     if (!list_mode) {
         list.push_back(arguments[0]);
@@ -133,21 +144,23 @@ int run_batch(int argc, char** argv) {
     // Shared with the workers, which may outlive this function after a failure.
     const auto files = std::make_shared<const std::vector<std::string>>(std::move(list));
     const int file_count = static_cast<int>(files->size());
+    output.SetRecordCount(file_count);
 
     // The last files of the list start first, one per worker; each worker hands its result
     // over before it starts on the next file. A name is the path up to its first NUL byte.
+    // After a stop signal no file starts: the empty outcome is never written.
     WorkerPool<FileOutcome> pool(file_count, worker_thread_count(getNumCores(), file_count),
                                  WorkerPool<FileOutcome>::Backlog::kHandOver,
                                  [files, settings](int task) {
+                                     if (BatchOutput::StopSignal() != 0) return FileOutcome();
                                      const int index = static_cast<int>(files->size()) - 1 - task;
                                      return run_job((*files)[index].c_str(), index, settings);
                                  });
 
-    // With -s and standard error on a terminal, this loop redraws the progress line at most
-    // every kProgressInterval, waking for it only then; otherwise it sleeps until a worker
-    // is done. Records on a terminal standard output first erase the line.
-    const bool progress = list_mode && isatty(STDERR_FILENO) == 1;
-    const bool erase_before_record = progress && isatty(STDOUT_FILENO) == 1;
+    // With the progress line, this loop redraws it at most every kProgressInterval, waking
+    // for it only then; otherwise it sleeps until a worker is done. Records on a terminal
+    // standard output first erase the line.
+    const bool erase_before_record = progress && terminal_output;
     const auto started = std::chrono::steady_clock::now();
     auto next_draw = started + kProgressInterval;
     int printed = 0;
@@ -167,9 +180,9 @@ int run_batch(int argc, char** argv) {
         }
         if (outcome.failure > status) status = outcome.failure;
         ++printed;
-        const std::string output = RecordJson(outcome.result);
+        const std::string record = RecordJson(outcome.result);
         if (erase_before_record) standard_error().Erase();
-        print_json_to_screen(output.c_str(), file_count, printed);
+        output.Write(record);
         if (progress && std::chrono::steady_clock::now() >= next_draw) draw_progress();
     }
     if (progress) standard_error().Erase();
@@ -177,19 +190,6 @@ int run_batch(int argc, char** argv) {
 }
 
 }  // namespace
-
-void print_json_to_screen(const char* output, int count, int done) {
-    if (done == 1 && count > 1) {
-        std::printf("[\n%s,\n", output);
-    } else if (done == 1) {
-        std::printf("[\n%s\n]\n", output);
-    } else if (done == count) {
-        std::printf("%s\n]\n", output);
-    } else {
-        std::printf("%s,\n", output);
-    }
-    std::fflush(stdout);
-}
 
 int batch_main(int argc, char** argv) {
     try {

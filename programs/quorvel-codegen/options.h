@@ -28,6 +28,7 @@ struct batch_options_t {
     bool help = false;
     bool version = false;
     DecoderSource decoder = DecoderSource::External;
+    bool json_lines = false;  // one record per line, no array around them
     int first_argument = 1;
 };
 
