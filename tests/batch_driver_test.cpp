@@ -151,6 +151,36 @@ TEST(RecordFraming, StoppedRunStillEndsInAWholeArray) {
     EXPECT_EQ(ClosingText(RecordFormat::kLines, Separator::kBeforeNext, 3), "");
 }
 
+TEST(NumberArgumentWarning, OnlyForTextThatIsNotAnInt) {
+    struct Case {
+        const char* text;
+        const char* warning;  // "" for none
+    } cases[] = {
+        {"0", ""},
+        {"30", ""},
+        {"-5", ""},
+        {"+7", ""},
+        {"2147483647", ""},
+        {"-2147483648", ""},
+        {"b.ogg", "start offset 'b.ogg' is not a number; using 0"},
+        {"", "start offset '' is not a number; using 0"},
+        {"12s", "start offset '12s' is not a number; using 12"},
+        {" 5", "start offset ' 5' is not a number; using 5"},
+        {"1.5", "start offset '1.5' is not a number; using 1"},
+        {"-", "start offset '-' is not a number; using 0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(number_argument_warning("start offset", c.text), c.warning) << c.text;
+    }
+    // Beyond int, the warning gives what atoi makes of it on this system.
+    for (const char* text : {"2147483648", "-99999999999999999999"}) {
+        EXPECT_EQ(number_argument_warning("start offset", text),
+                  "start offset '" + std::string(text) + "' is out of range; using " +
+                      std::to_string(std::atoi(text)));
+    }
+    EXPECT_EQ(number_argument_warning("duration", "x"), "duration 'x' is not a number; using 0");
+}
+
 TEST(ProgressLineText, CountsRateAndTimeLeft) {
     struct Case {
         int done, total;
@@ -461,6 +491,35 @@ TEST_F(BatchProgram, UndecodableFileGivesItsErrorRecord) {
               "\"metadata\":{\"filename\":\"" +
                   dir_ + "/missing \\\"file\\\".raw\"}}");
     ExpectSuccessRecord(records.at(2), good2, 2, 0, 0);
+}
+
+TEST_F(BatchProgram, NumberArgumentThatIsNotANumberIsPointedOut) {
+    // The record is what it always was (text reads like atoi); standard error says so.
+    const std::string a = AudioFile("a.ogg", 30), b = AudioFile("b.ogg", 31);
+    const std::string warning = std::string(QUORVEL_CODEGEN_EXE) + ": warning: ";
+    struct Case {
+        std::vector<std::string> args;
+        int start_offset, duration;
+        std::string err;
+    } cases[] = {
+        {{a, b}, 0, 0, warning + "start offset '" + b + "' is not a number; using 0\n"},
+        {{a, "2", "10s"}, 2, 10, warning + "duration '10s' is not a number; using 10\n"},
+        {{a, "x", "", "y"},
+         0,
+         0,
+         warning + "start offset 'x' is not a number; using 0\n" + warning +
+             "duration '' is not a number; using 0\n" + warning +
+             "fourth number 'y' is not a number; using 0\n"},
+        {{a, "2", "10", "0", "anything"}, 2, 10, ""},  // arguments after the fourth: ignored
+    };
+    for (const Case& c : cases) {
+        const RunResult run = Run(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[1];
+        EXPECT_EQ(run.err, c.err);
+        const std::vector<std::string> elements = Elements(run.out);
+        ASSERT_EQ(elements.size(), 1u) << run.out;
+        ExpectSuccessRecord(elements[0], a, 0, c.start_offset, c.duration);
+    }
 }
 
 TEST_F(BatchProgram, JsonLinesHoldTheSameRecordsOnePerLine) {

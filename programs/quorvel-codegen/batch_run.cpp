@@ -123,6 +123,14 @@ int run_batch(int argc, char** argv) {
         std::fprintf(stderr, kBatchUsage, argv[0]);
         return 255;
     }
+    // The numbers are read as before, text that is not a number included, but such text
+    // is pointed out: "quorvel-codegen a.ogg b.ogg" fingerprints a.ogg alone.
+    const char* const kNumberNames[] = {"start offset", "duration", "fourth number"};
+    for (int i = 1; i < count && i <= 3; ++i) {
+        const std::string warning = number_argument_warning(kNumberNames[i - 1], arguments[i]);
+        if (!warning.empty())
+            standard_error().Message((std::string(argv[0]) + ": warning: " + warning).c_str());
+    }
 
     const bool list_mode = std::strcmp(arguments[0], "-s") == 0;
     // With -s and standard error on a terminal, the progress line is drawn there.

@@ -1,6 +1,9 @@
 // The command line of quorvel-codegen: options, texts and the file list.
 #include "quorvel-codegen/options.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -22,7 +25,10 @@ const char kBatchHelp[] =
     "\n"
     "  seconds_start     start of the excerpt of every file, in seconds (default 0)\n"
     "  seconds_duration  length of the excerpt in seconds; 0, the default, means to the end\n"
-    "  A fourth number, if given, must be 0. Numbers are read like atoi: other text is 0.\n"
+    "  A fourth number, if given, must be 0. Numbers are read like atoi (\"b.ogg\" is 0,\n"
+    "  \"10s\" is 10), and text that is not a number gets a warning on standard error\n"
+    "  (\"warning: start offset 'b.ogg' is not a number; using 0\": one file per run, -s for\n"
+    "  several).\n"
     "\n"
     "Options (before the file name; -- ends them):\n"
     "  --in-process  decode inside this process with the decoder's libraries instead of\n"
@@ -110,4 +116,20 @@ bool parse_batch_options(int argc, char** argv, batch_options_t* options) {
     }
     options->first_argument = i;
     return true;
+}
+
+std::string number_argument_warning(const char* what, const char* text) {
+    // A number is an optional sign and decimal digits, nothing else.
+    const char* digits = text + (*text == '+' || *text == '-' ? 1 : 0);
+    const bool well_formed =
+        *digits != '\0' && std::strspn(digits, "0123456789") == std::strlen(digits);
+    const char* problem = "is not a number";
+    if (well_formed) {
+        errno = 0;
+        const long value = std::strtol(text, nullptr, 10);
+        if (errno != ERANGE && value >= INT_MIN && value <= INT_MAX) return "";
+        problem = "is out of range";
+    }
+    return std::string(what) + " '" + text + "' " + problem + "; using " +
+           std::to_string(std::atoi(text));
 }
