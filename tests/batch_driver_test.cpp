@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -477,20 +478,50 @@ TEST_F(BatchProgram, ListRunsEveryFileOnceWithItsTag) {
     }
 }
 
+// The lines of a text, sorted (messages of the workers come in any order).
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST_F(BatchProgram, UndecodableFileGivesItsErrorRecord) {
+    // A missing file, a directory and an empty file: the same record, with standard error
+    // telling which it is. A file that holds no audio is not named.
     const std::string good0 = AudioFile("good0.raw", 3), good2 = AudioFile("good2.raw", 4);
-    const std::string missing = dir_ + "/missing \"file\".raw";
-    const RunResult run = Run({"-s"}, good0 + "\n" + missing + "\n" + good2 + "\n");
+    const std::string missing = dir_ + "/missing \"file\".raw", folder = dir_ + "/folder.raw",
+                      empty = dir_ + "/empty.raw", noise = dir_ + "/noise.raw";
+    std::filesystem::create_directory(folder);
+    files_.WriteFile("empty.raw", "");
+    files_.WriteFile("noise.raw", "x");  // one byte: not a whole sample
+    const RunResult run = Run({"-s"}, good0 + "\n" + missing + "\n" + good2 + "\n" + folder + "\n" +
+                                          empty + "\n" + noise + "\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    const std::string program = QUORVEL_CODEGEN_EXE;
+    std::vector<std::string> messages = {program + ": " + missing + ": no such file",
+                                         program + ": " + folder + ": is a directory",
+                                         program + ": " + empty + ": is empty"};
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(SortedLines(run.err), messages);
     const std::map<int, std::string> records = ByTag(Elements(run.out));
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 6u);
     ExpectSuccessRecord(records.at(0), good0, 0, 0, 0);
     EXPECT_EQ(records.at(1),
               "{\"error\":\"could not decode\", \"tag\":1, "
               "\"metadata\":{\"filename\":\"" +
                   dir_ + "/missing \\\"file\\\".raw\"}}");
     ExpectSuccessRecord(records.at(2), good2, 2, 0, 0);
+    for (const auto& [tag, name] : {std::pair<int, std::string>{3, folder}, {4, empty}, {5, noise}})
+        EXPECT_EQ(records.at(tag),
+                  "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
+                      ", \"metadata\":{\"filename\":\"" + name + "\"}}");
+
+    // One file alone gets its message too.
+    const RunResult alone = Run({folder});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, program + ": " + folder + ": is a directory\n");
 }
 
 TEST_F(BatchProgram, NumberArgumentThatIsNotANumberIsPointedOut) {
@@ -553,6 +584,35 @@ TEST_F(BatchProgram, JsonLinesHoldTheSameRecordsOnePerLine) {
     ASSERT_FALSE(one.out.empty());
     EXPECT_EQ(one.out.find('\n'), one.out.size() - 1) << one.out;
     ExpectSuccessRecord(one.out.substr(0, one.out.size() - 1), files[0], 0, 0, 0);
+}
+
+TEST_F(BatchProgram, MessagesInTheSameFileAsTheRecordsStandOnTheirOwnLines) {
+    // Standard output and standard error on one file (2>&1): each record's line is
+    // completed at once, so that the messages of the missing files, which come between
+    // the records, never land inside a line.
+    std::string list;
+    for (int i = 0; i < 8; ++i) list += dir_ + "/missing" + std::to_string(i) + ".raw\n";
+    for (int i = 0; i < 8; ++i) list += AudioFile("s" + std::to_string(i) + ".raw", 60 + i) + "\n";
+    files_.WriteFile("list", list);
+    const std::string command = "PATH='" + decoder_.Directory() + "':\"$PATH\" '" +
+                                QUORVEL_CODEGEN_EXE + "' -s < '" + files_.Path("list") + "' > '" +
+                                files_.Path("both") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream both(ReadWhole(files_.Path("both")));
+    std::string records;
+    int messages = 0;
+    for (std::string line; std::getline(both, line);) {
+        if (line.rfind(QUORVEL_CODEGEN_EXE, 0) == 0) {
+            EXPECT_NE(line.find("/missing"), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - 14), ": no such file") << line;
+            ++messages;
+        } else {
+            EXPECT_EQ(line.find(QUORVEL_CODEGEN_EXE), std::string::npos) << line;
+            records += line + "\n";
+        }
+    }
+    EXPECT_EQ(messages, 8);
+    EXPECT_EQ(ByTag(Elements(records)).size(), 16u);
 }
 
 TEST_F(BatchProgram, PipelineFailureBecomesAnErrorRecordAndStatus1) {

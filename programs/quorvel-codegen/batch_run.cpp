@@ -2,6 +2,7 @@
 // collection; record_output.cpp frames the records and handles the stop signals.
 #include "quorvel-codegen/batch_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "common/progress_line.h"
 #include "common/worker_pool.h"
 #include "job/codegen_file.h"
+#include "job/input_problem.h"
 #include "quorvel-codegen/options.h"
 #include "quorvel-codegen/record_output.h"
 
@@ -46,6 +48,7 @@ struct JobSettings {
     int start_offset;
     int duration;
     DecoderSource decoder;
+    const char* program;  // the program's name, for messages
 };
 
 // The outcome of one file: its result, and the exit status it asks for: 0 for a normal
@@ -65,14 +68,53 @@ FileJobResult failure_result(const char* message, const char* filename, int tag)
     return result;
 }
 
+// Whether standard output and standard error are the same file (2>&1).
+bool output_shared_with_errors() {
+    struct stat out, err;
+    return fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+// A file name as a message shows it: control bytes, which would move the cursor or hide
+// what follows on a terminal, as C escapes: a.mp3\r for a name from a list with Windows
+// line endings.
+std::string printable_name(const char* name) {
+    std::string text;
+    for (const char* at = name; *at != '\0'; ++at) {
+        const unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte == '\r') {
+            text += "\\r";
+        } else if (byte == '\t') {
+            text += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            text += escaped;
+        } else {
+            text += static_cast<char>(byte);
+        }
+    }
+    return text;
+}
+
 // Runs the job of one file; a failure thrown by the pipeline is reported on standard
-// error and turned into an error result, so that the other files still run. Throws only
-// when not even that result can be made (out of memory).
+// error and turned into an error result, so that the other files still run. A file that
+// gave no audio because it is missing, a directory or empty is named on standard error
+// with its problem (its record does not tell). Throws only when not even that result can
+// be made (out of memory).
 FileOutcome run_job(const char* filename, int tag, const JobSettings& settings) {
     FileOutcome outcome;
     try {
         outcome.result =
             RunFileJob(filename, settings.start_offset, settings.duration, tag, settings.decoder);
+        if (outcome.result.error) {
+            const char* problem = DescribeInputProblem(FindInputProblem(filename));
+            if (problem != nullptr) {
+                standard_error().Message((std::string(settings.program) + ": " +
+                                          printable_name(filename) + ": " + problem)
+                                             .c_str());
+            }
+        }
     } catch (const std::runtime_error& error) {
         standard_error().Message(error.what());
         std::string message = error.what();
@@ -115,7 +157,7 @@ int run_batch(int argc, char** argv) {
         return 255;
     }
     const JobSettings settings{count > 1 ? std::atoi(arguments[1]) : 0,
-                               count > 2 ? std::atoi(arguments[2]) : 0, options.decoder};
+                               count > 2 ? std::atoi(arguments[2]) : 0, options.decoder, argv[0]};
     // The fourth number would hold back that many names at the end of the list; no
     // such selection is offered, so only 0 is accepted.
     const int held_back = count > 3 ? std::atoi(arguments[3]) : 0;
@@ -138,10 +180,13 @@ int run_batch(int argc, char** argv) {
     // From here on a stop signal ends the run with the records written so far. Elsewhere
     // than on a terminal the comma waits for the next record, so that a stopped run still
     // leaves a complete array; on a terminal each record line is completed at once, for
-    // the person watching it (and the progress line below it).
+    // the person watching it (and the progress line below it), and so it is when standard
+    // error goes to the same file (2>&1), whose messages would otherwise land in the
+    // middle of a line.
     const bool terminal_output = isatty(STDOUT_FILENO) == 1;
     BatchOutput output(options.json_lines ? RecordFormat::kLines : RecordFormat::kArray,
-                       terminal_output ? Separator::kAfterRecord : Separator::kBeforeNext,
+                       terminal_output || output_shared_with_errors() ? Separator::kAfterRecord
+                                                                      : Separator::kBeforeNext,
                        progress);
     std::vector<std::string> list;
     if (!list_mode) {
