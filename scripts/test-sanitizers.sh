@@ -45,11 +45,11 @@ run_asan() {
     local tree=build-asan
     local runtime
     runtime=$(readlink -f "$(gcc -print-file-name=libasan.so)")
-    # The leak scenario of the Java tests measures the resident size, which ASan's
-    # quarantine of freed blocks would inflate on purpose; that scenario runs without it
+    # The leak scenarios of the Java tests measure the resident size, which ASan's
+    # quarantine of freed blocks would inflate on purpose; those scenarios run without it
     # (leaks of the native code are LeakSanitizer's job in the C++ tests).
     local java_options='options="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0"
-case " $* " in *" no-leak "*) options="$options:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" ;; esac
+case " $* " in *" no-leak "*|*" stream-no-leak "*) options="$options:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" ;; esac
 export ASAN_OPTIONS="$options"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"'
     local wrapper
