@@ -1,5 +1,5 @@
-// The C interface: a thin layer over Codegen and the code string reader that turns every
-// C++ exception into a status and an error object.
+// The C interface: a thin layer over Codegen, CodegenStream and the code string reader
+// that turns every C++ exception into a status and an error object.
 #include "capi/quorvel.h"
 
 #include <cstdint>

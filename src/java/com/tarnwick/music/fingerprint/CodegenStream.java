@@ -107,8 +107,8 @@ public final class CodegenStream implements AutoCloseable {
         if (arrayLength < 0)
             throw new NullPointerException("samples is null");
         if (offset < 0 || length < 0 || offset > arrayLength - length) {
-            throw new IndexOutOfBoundsException("range [" + offset + ", " + offset + " + "
-                + length + ") out of bounds for length " + arrayLength);
+            throw new IndexOutOfBoundsException("range [" + offset + ", " + offset + " + " + length
+                + ") out of bounds for length " + arrayLength);
         }
     }
 
@@ -124,8 +124,10 @@ public final class CodegenStream implements AutoCloseable {
     }
 
     private static native long nativeNew(int startOffsetSeconds);
-    private static native void nativeFeedShorts(long handle, short[] samples, int offset, int length);
-    private static native void nativeFeedFloats(long handle, float[] samples, int offset, int length);
+    private static native void nativeFeedShorts(
+        long handle, short[] samples, int offset, int length);
+    private static native void nativeFeedFloats(
+        long handle, float[] samples, int offset, int length);
     private static native String nativeFinish(long handle);
     private static native void nativeFree(long handle);
 }

@@ -438,8 +438,8 @@ public final class GenCodeTest {
     /** What genCode gives for a file that decodes to pcm: its success record. */
     private static Success genCodeOf(String name, short[] pcm, int offset) throws IOException {
         Path decoder = fakeDecoder(name, bytesOf(pcm), "");
-        return parseSuccess(Codegen.genCode(emptyFile(name + ".wav"), offset, 0,
-                                decoder.toString()),
+        return parseSuccess(
+            Codegen.genCode(emptyFile(name + ".wav"), offset, 0, decoder.toString()),
             "genCode of " + name);
     }
 
@@ -468,8 +468,8 @@ public final class GenCodeTest {
                     check(expected.codeCount > 50, "signal " + s + " gives codes");
                 for (String chunking : CHUNKINGS) {
                     for (boolean asFloats : new boolean[] {false, true}) {
-                        checkSameRecord(expected,
-                            streamed(signals[s], offset, chunking, asFloats), offset,
+                        checkSameRecord(expected, streamed(signals[s], offset, chunking, asFloats),
+                            offset,
                             "signal " + s + " offset " + offset + " pieces " + chunking
                                 + (asFloats ? " as floats" : " as shorts"));
                     }
@@ -503,8 +503,8 @@ public final class GenCodeTest {
                         Success got = parseSuccess(json, "thread " + id);
                         if (got == null || expected[s] == null || !got.code.equals(expected[s].code)
                             || got.codeCount != expected[s].codeCount) {
-                            problems.add("thread " + id + " call " + k + " (" + chunking
-                                + "): " + json);
+                            problems.add(
+                                "thread " + id + " call " + k + " (" + chunking + "): " + json);
                         }
                     }
                 } catch (Throwable e) {
@@ -531,33 +531,37 @@ public final class GenCodeTest {
         float[] floats = new float[10];
         CodegenStream stream = new CodegenStream(0);
         stream.feed(pcm, 0, 1000);
-        expectThrows(NullPointerException.class, () -> stream.feed((short[]) null, 0, 0),
-            "null short array");
-        expectThrows(NullPointerException.class, () -> stream.feed((float[]) null, 0, 1),
-            "null float array");
+        expectThrows(NullPointerException.class,
+            () -> stream.feed((short[]) null, 0, 0), "null short array");
+        expectThrows(NullPointerException.class,
+            () -> stream.feed((float[]) null, 0, 1), "null float array");
         int[][] ranges = {{-1, 1}, {0, -1}, {0, 11}, {10, 1}, {11, 0}, {1, Integer.MAX_VALUE},
             {Integer.MAX_VALUE, 1}, {Integer.MIN_VALUE, 0}};
         for (int[] r : ranges) {
-            expectThrows(IndexOutOfBoundsException.class, () -> stream.feed(shorts, r[0], r[1]),
+            expectThrows(IndexOutOfBoundsException.class,
+                ()
+                    -> stream.feed(shorts, r[0], r[1]),
                 "shorts, offset " + r[0] + " length " + r[1]);
-            expectThrows(IndexOutOfBoundsException.class, () -> stream.feed(floats, r[0], r[1]),
+            expectThrows(IndexOutOfBoundsException.class,
+                ()
+                    -> stream.feed(floats, r[0], r[1]),
                 "floats, offset " + r[0] + " length " + r[1]);
         }
         stream.feed(shorts, 10, 0); // empty ranges are fine, at the end too
         stream.feed(floats, 0, 0);
         stream.feed(pcm, 1000, pcm.length - 1000);
         checkSameRecord(expected, stream.finish(), 0, "after the refused calls");
-        expectThrows(IllegalStateException.class, () -> stream.feed(shorts, 0, 1),
-            "short feed after finish");
-        expectThrows(IllegalStateException.class, () -> stream.feed(floats, 0, 1),
-            "float feed after finish");
+        expectThrows(IllegalStateException.class,
+            () -> stream.feed(shorts, 0, 1), "short feed after finish");
+        expectThrows(IllegalStateException.class,
+            () -> stream.feed(floats, 0, 1), "float feed after finish");
         expectThrows(IllegalStateException.class, stream::finish, "second finish");
         stream.close();
         stream.close();
-        expectThrows(IllegalStateException.class, () -> stream.feed(shorts, 0, 1),
-            "short feed after close");
-        expectThrows(IllegalStateException.class, () -> stream.feed(floats, 0, 1),
-            "float feed after close");
+        expectThrows(
+            IllegalStateException.class, () -> stream.feed(shorts, 0, 1), "short feed after close");
+        expectThrows(
+            IllegalStateException.class, () -> stream.feed(floats, 0, 1), "float feed after close");
         expectThrows(IllegalStateException.class, stream::finish, "finish after close");
 
         // Closed before finishing: the same.
@@ -576,8 +580,8 @@ public final class GenCodeTest {
                 try (CodegenStream s = new CodegenStream(0)) {
                     for (int done = 0; done < copy.length; done += 5000)
                         s.feed(copy, done, Math.min(5000, copy.length - done));
-                    checkEquals("Samples must be finite numbers\n", s.finish(),
-                        b + " at sample " + at);
+                    checkEquals(
+                        "Samples must be finite numbers\n", s.finish(), b + " at sample " + at);
                 }
             }
         }
@@ -655,8 +659,8 @@ public final class GenCodeTest {
         long growth = after - before;
         System.out.println(
             "VmRSS " + before + " kB before, " + after + " kB after " + calls + " streams");
-        check(growth < 2048, "resident memory grew by " + growth + " kB over " + calls
-                + " streams");
+        check(
+            growth < 2048, "resident memory grew by " + growth + " kB over " + calls + " streams");
     }
 
     // ---- Helpers ----
