@@ -237,7 +237,9 @@ TEST(CapiStream, TooManySamplesRefusedAsTheWholeBufferRefusesThem) {
         {"one 16-bit feed of the limit plus one", 0, kMax + 1, true},
         {"a feed one above what is left", 30000, kMax - 30000 + 1, false},
         {"a 16-bit feed one above what is left", 30000, kMax - 30000 + 1, true},
-        {"a count above 2^32", 30000, (size_t{1} << 32) + 5, false},
+        // (Where size_t has 32 bits, two above the limit.)
+        {"a count above 2^32", 30000,
+         sizeof(size_t) > 4 ? static_cast<size_t>((uint64_t{1} << 32) + 5) : kMax + 2, false},
         {"the largest count", 1, std::numeric_limits<size_t>::max(), true},
     };
     for (const Case& c : cases) {
