@@ -362,6 +362,9 @@ TEST(CapiStream, MisusesAreInvalidArguments) {
 
 // Streams on several threads at once, each its own, in its own pieces.
 TEST(CapiStream, ThreadsEachWithTheirOwnStream) {
+#ifdef QUORVEL_TESTS_UNDER_EMULATION
+    GTEST_SKIP() << "threads are not run under user-mode emulation";
+#endif
     std::vector<std::vector<float>> signals;
     std::vector<Outcome> expected;
     for (uint32_t seed = 1; seed <= 3; ++seed) {
