@@ -70,7 +70,7 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     const std::string path = parsed.operands[0];
     const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<match::FingerprintIndex> index =
-        OpenIndex<match::FingerprintIndex>(path, false, err);
+        OpenIndex<match::FingerprintIndex>(path, false, err, DamagedWarnings(err));
     if (!index) return kQuorvelIndexProblem;
     if (index->Size() == 0) {
         err << "quorvel: index " << path << " is empty: add references first\n";
