@@ -263,8 +263,8 @@ Inputs::Inputs(const std::vector<std::string>& arguments, std::istream& in) {
                                std::istreambuf_iterator<char>()};
         const match::CodeRecordsRead read = match::ReadCompleteCodeRecords(text);
         for (const match::CodeRecord& record : read.records) {
-            records_.push_back(
-                {record.name, record.code, record.code_count, record.error, record.start_offset});
+            records_.push_back({record.name, record.code, record.code_count, record.error,
+                                record.start_offset, record.reference});
             if (record.name.empty()) {
                 records_.back().name = "(record " + std::to_string(records_.size()) + ")";
             }

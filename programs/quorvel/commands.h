@@ -100,6 +100,7 @@ struct Input {
     long code_count = -1;
     std::string error;
     double start_offset = 0;
+    std::string metadata;  // a record's reference object ("" for none)
 };
 
 // Fingerprints files on the worker pool (the file job, whole files); results are taken
