@@ -38,8 +38,9 @@ namespace cli {
 namespace {
 
 const char kSynopsis[] =
-    "  quorvel add [--batch N] [--recursive] [--metadata FILE] [--no-duplicate-check]\n"
-    "              INDEX FILE|DIR...             fingerprint audio files and add them\n"
+    "  quorvel add [--batch N] [--recursive] [--metadata FILE]\n"
+    "              [--no-duplicate-check] INDEX FILE|DIR...\n"
+    "                                            fingerprint audio files and add them\n"
     "  quorvel add [--batch N] [--metadata FILE] [--no-duplicate-check] INDEX -\n"
     "                                            add the JSON records of quorvel-codegen\n"
     "                                            read from standard input\n";
