@@ -15,7 +15,8 @@ namespace cli {
 namespace {
 
 const char kSynopsis[] =
-    "  quorvel remove [--name] INDEX ID|NAME...  remove references by id or by name\n";
+    "  quorvel remove [--name] INDEX ID|NAME...\n"
+    "                                            remove references by id or by name\n";
 
 const char kHelp[] =
     "remove: removes the reference of each ID (a whole number), and every reference named\n"
