@@ -125,7 +125,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 13);
+    EXPECT_EQ(forms, 12);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
     EXPECT_EQ(defaults.size(), 3u);

@@ -39,11 +39,9 @@ namespace {
 
 const char kSynopsis[] =
     "  quorvel add [--batch N] [--recursive] [--metadata FILE]\n"
-    "              [--no-duplicate-check] INDEX FILE|DIR...\n"
-    "                                            fingerprint audio files and add them\n"
-    "  quorvel add [--batch N] [--metadata FILE] [--no-duplicate-check] INDEX -\n"
-    "                                            add the JSON records of quorvel-codegen\n"
-    "                                            read from standard input\n";
+    "              [--no-duplicate-check] INDEX FILE|DIR...|-\n"
+    "                                            fingerprint audio files and add them, or\n"
+    "                                            with - the JSON records of quorvel-codegen\n";
 
 const char kHelp[] =
     "add: INDEX is an SQLite file, made when missing. Each FILE is decoded with ffmpeg and\n"

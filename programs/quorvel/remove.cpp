@@ -15,13 +15,13 @@ namespace cli {
 namespace {
 
 const char kSynopsis[] =
-    "  quorvel remove [--name] INDEX ID|NAME...\n"
-    "                                            remove references by id or by name\n";
+    "  quorvel remove [--name] INDEX REF...      remove references by id or by name\n";
 
 const char kHelp[] =
-    "remove: removes the reference of each ID (a whole number), and every reference named\n"
-    "  NAME (any other operand; with --name every operand is a name, for names made of\n"
-    "  digits). Prints {\"id\":ID,\"name\":NAME} per reference removed, in the order given.\n"
+    "remove: each REF is an ID or a NAME. Removes the reference of each ID (digits alone),\n"
+    "  and every reference named NAME (any other REF; with --name every REF is a name, for\n"
+    "  names made of digits). Prints {\"id\":ID,\"name\":NAME} per reference removed, in the order "
+    "given.\n"
     "  An ID or NAME that no reference has is told on standard error (status 1) and the\n"
     "  others are removed. Ids are never given again once removed. Queries running on the\n"
     "  index at the time see the references gone from their next query on.\n";
