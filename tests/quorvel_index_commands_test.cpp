@@ -248,6 +248,8 @@ TEST_F(QuorvelIndexCommands, ADamagedReferenceIsToldOnceAndLeftOut) {
     const auto removed = Quorvel({"check", "--remove", index_});
     EXPECT_EQ(removed.status, 1);
     EXPECT_EQ(Field(removed.out, "removed"), "true");
+    std::string problem;
+    EXPECT_TRUE(StrictJsonLines(listed.out + found.out + removed.out, dir_, &problem)) << problem;
     const auto clean = Quorvel({"check", index_});
     EXPECT_EQ(clean.status, 0);
     EXPECT_EQ(clean.out,
@@ -264,6 +266,9 @@ TEST_F(QuorvelIndexCommands, BackupIsAWholeCopyAndRefusesToOverwrite) {
     EXPECT_EQ(Field(made.out, "references"), "3");
     EXPECT_EQ(std::stol(Field(made.out, "bytes")),
               static_cast<long>(std::filesystem::file_size(copy)));
+    std::string problem;
+    EXPECT_TRUE(StrictJsonLines(made.out + Quorvel({"stats", copy}).out, dir_, &problem))
+        << problem;
     // The copy alone, without any log beside it, is the index.
     for (const char* suffix : {"-wal", "-shm"}) std::filesystem::remove(copy + suffix);
     EXPECT_EQ(Quorvel({"list", copy}).out, Quorvel({"list", index_}).out);
