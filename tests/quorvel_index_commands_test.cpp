@@ -196,6 +196,12 @@ TEST_F(QuorvelIndexCommands, ListsCountsAndRemovesByIdOrName) {
             << usage.err;
     }
     for (const char* command : {"list", "remove", "stats", "check", "backup"}) {
+        const auto help = Quorvel({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind(std::string("usage:\n  quorvel ") + command + " ", 0), 0u)
+            << help.out;
+        EXPECT_NE(help.out.find(std::string("\n") + command + ": "), std::string::npos);
+        EXPECT_EQ(help.out.find("quorvel query"), std::string::npos);  // only this command
         std::vector<std::string> args = {command, P("none.qidx"), "1"};
         if (std::string(command) == "list" || std::string(command) == "stats" ||
             std::string(command) == "check")
