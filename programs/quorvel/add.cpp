@@ -149,9 +149,11 @@ bool PartsAgree(const Matcher& matcher, const match::Candidate& c, const match::
 }
 
 // The references that new ones are compared with: those of the index when add started
-// (its matcher, not read again), and those of this run. This run's are held in indexes
-// of 1, 2, 4, ... references, two of a size merged into one of twice the size, so that
-// each reference is indexed again only log2(run) times and a query asks that many.
+// (its matcher, not read again), and those of this run. This run's are indexed a batch
+// at a time, each batch's references looked for among those before them in it as well;
+// the batches' indexes are merged, one into the one before it while that is no larger,
+// so that each reference is indexed again only about log2(run / batch) times and a
+// query asks that many indexes.
 class DuplicateFinder {
   public:
     // What a new reference was found to be the same recording as: a reference of the
@@ -168,52 +170,32 @@ class DuplicateFinder {
         }
     }
 
-    std::optional<Found> Find(const match::CodeSet& codes, double start) const {
-        const double seconds = match::CodedSeconds(codes, start);
-        match::MatchOptions options;
-        options.top = 3;
-        options.query_start = start;
-        if (index_.Matcher().Size() > 0) {
-            for (const match::Candidate& c : index_.Matcher().Query(codes, options)) {
-                const auto span = spans_.find(c.id);
-                if (span == spans_.end()) continue;
-                if (SameRecording(c, seconds, span->second.first, span->second.second) &&
-                    PartsAgree(index_.Matcher(), c, codes, start)) {
-                    return Found{c.id, 0, c.name};
-                }
-            }
+    // Looks for each reference of batch among those known, and among those before it in
+    // the batch; then adds them all to the known ones, as the next ones of the run.
+    std::vector<std::optional<Found>> FindAll(
+        const std::vector<match::IndexStore::NewReference>& batch) {
+        const size_t first = run_.size();
+        for (const auto& ref : batch) {
+            run_.push_back({ref.name, ref.codes, ref.start_offset,
+                            match::CodedSeconds(ref.codes, ref.start_offset)});
         }
-        for (const Level& level : levels_) {
-            for (const match::Candidate& c : level.index->Query(codes, options)) {
-                const Added& ref = run_[static_cast<size_t>(c.id)];
-                if (SameRecording(c, seconds, ref.start, ref.seconds) &&
-                    PartsAgree(*level.index, c, codes, start)) {
-                    return Found{0, static_cast<size_t>(c.id), ref.name};
-                }
-            }
+        std::vector<size_t> members(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) members[i] = first + i;
+        Level level = Build(std::move(members));
+        std::vector<std::optional<Found>> found(batch.size());
+        for (size_t i = 0; i < batch.size(); ++i) {
+            found[i] = Find(first + i, level);
         }
-        return std::nullopt;
-    }
-
-    // Adds a reference of this run; returns its number in the run.
-    size_t Add(const std::string& name, const match::CodeSet& codes, double start) {
-        const size_t run = run_.size();
-        run_.push_back({name, codes, start, match::CodedSeconds(codes, start)});
-        Level level{{run}, nullptr};
-        while (!levels_.empty() && levels_.back().members.size() == level.members.size()) {
-            level.members.insert(level.members.begin(), levels_.back().members.begin(),
-                                 levels_.back().members.end());
-            levels_.pop_back();
-        }
-        // Small ones on this thread; large ones on every core (0).
-        level.index.reset(new match::MatchIndex(level.members.size() > 64 ? 0 : 1));
-        for (const size_t member : level.members) {
-            const Added& ref = run_[member];
-            level.index->Add(static_cast<int64_t>(member), ref.name, ref.codes, ref.start);
-        }
-        level.index->Prepare();
         levels_.push_back(std::move(level));
-        return run;
+        while (levels_.size() >= 2 &&
+               levels_[levels_.size() - 2].members.size() <= levels_.back().members.size()) {
+            std::vector<size_t> merged = std::move(levels_[levels_.size() - 2].members);
+            merged.insert(merged.end(), levels_.back().members.begin(),
+                          levels_.back().members.end());
+            levels_.pop_back();
+            levels_.back() = Build(std::move(merged));
+        }
+        return found;
     }
 
   private:
@@ -228,10 +210,64 @@ class DuplicateFinder {
         std::unique_ptr<match::MatchIndex> index;
     };
 
+    Level Build(std::vector<size_t> members) const {
+        Level level{std::move(members), nullptr};
+        // Small ones on this thread; large ones on every core (0).
+        level.index.reset(new match::MatchIndex(level.members.size() > 64 ? 0 : 1));
+        for (const size_t member : level.members) {
+            const Added& ref = run_[member];
+            level.index->Add(static_cast<int64_t>(member), ref.name, ref.codes, ref.start);
+        }
+        level.index->Prepare();
+        return level;
+    }
+
+    // What the run-th reference is the same recording as: one of the index, of an earlier
+    // batch, or of its own batch (batch) before it.
+    std::optional<Found> Find(size_t run, const Level& batch) const {
+        const Added& added = run_[run];
+        match::MatchOptions options;
+        options.top = 3;
+        options.query_start = added.start;
+        if (index_.Matcher().Size() > 0) {
+            for (const match::Candidate& c : index_.Matcher().Query(added.codes, options)) {
+                const auto span = spans_.find(c.id);
+                if (span == spans_.end()) continue;
+                if (SameRecording(c, added.seconds, span->second.first, span->second.second) &&
+                    PartsAgree(index_.Matcher(), c, added.codes, added.start)) {
+                    return Found{c.id, 0, c.name};
+                }
+            }
+        }
+        for (const Level* level : Levels(batch)) {
+            // In its own batch the reference finds itself, and copies after it, first.
+            match::MatchOptions own = options;
+            if (level == &batch) own.top = 8;
+            for (const match::Candidate& c : level->index->Query(added.codes, own)) {
+                const size_t other = static_cast<size_t>(c.id);
+                if (other >= run) continue;
+                const Added& ref = run_[other];
+                if (SameRecording(c, added.seconds, ref.start, ref.seconds) &&
+                    PartsAgree(*level->index, c, added.codes, added.start)) {
+                    return Found{0, other, ref.name};
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The indexes of the run so far: the earlier batches', then batch.
+    std::vector<const Level*> Levels(const Level& batch) const {
+        std::vector<const Level*> levels;
+        for (const Level& level : levels_) levels.push_back(&level);
+        levels.push_back(&batch);
+        return levels;
+    }
+
     match::FingerprintIndex& index_;
     std::map<int64_t, std::pair<double, double>> spans_;  // id: start offset, seconds
     std::vector<Added> run_;
-    std::vector<Level> levels_;  // sizes falling, each a power of 2
+    std::vector<Level> levels_;  // sizes falling
 };
 
 // Appends the audio files under directory to files, in the order of their names, folder
@@ -296,13 +332,6 @@ class AddProgress {
     std::condition_variable wake_;
     bool stop_ = false;
     std::thread drawer_;
-};
-
-// What one reference of a batch waits for: its place in the run, and what it was found
-// to be the same recording as.
-struct Pending {
-    size_t run = 0;
-    std::optional<DuplicateFinder::Found> duplicate;
 };
 
 int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
@@ -409,9 +438,10 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         };
         std::vector<int64_t> run_ids;  // the id of each reference of the run, once stored
         std::vector<match::IndexStore::NewReference> batch;
-        std::vector<Pending> pending;
         auto flush = [&] {
             if (batch.empty()) return;
+            std::vector<std::optional<DuplicateFinder::Found>> same(batch.size());
+            if (duplicates) same = duplicates->FindAll(batch);
             const std::vector<int64_t> ids = store.AddBatch(batch);
             run_ids.insert(run_ids.end(), ids.begin(), ids.end());
             if (erase_before_output) progress->Erase();
@@ -420,15 +450,14 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             }
             out.flush();
             for (size_t i = 0; i < ids.size(); ++i) {
-                if (!pending[i].duplicate) continue;
-                const DuplicateFinder::Found& found = *pending[i].duplicate;
+                if (!same[i]) continue;
+                const DuplicateFinder::Found& found = *same[i];
                 const int64_t id = found.id != 0 ? found.id : run_ids[found.run];
                 say(batch[i].name + ": the same recording as reference " + std::to_string(id) +
                     " (" + found.name + "), added all the same as reference " +
                     std::to_string(ids[i]));
             }
             batch.clear();
-            pending.clear();
         };
         for (size_t i = 0; i < inputs.size(); ++i) {
             Input input = inputs.Get(i);
@@ -450,12 +479,6 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                 input.metadata = given->second;
                 metadata_used[input.name] = true;
             }
-            Pending entry;
-            if (duplicates) {
-                entry.duplicate = duplicates->Find(codes, input.start_offset);
-                entry.run = duplicates->Add(input.name, codes, input.start_offset);
-            }
-            pending.push_back(std::move(entry));
             batch.emplace_back(input.name, std::move(codes), input.start_offset,
                                std::move(input.metadata));
             if (batch.size() >= batch_size) flush();
