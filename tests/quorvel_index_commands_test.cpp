@@ -434,7 +434,9 @@ TEST_F(QuorvelIndexCommands, RecursiveAddTakesTheAudioFilesOfFolders) {
     // Without -r a folder is no audio file.
     const auto plain = Quorvel({"add", index_, P("music")});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_EQ(plain.err, "quorvel: " + P("music") + ": is a directory, not an audio file\n");
+    EXPECT_EQ(plain.err, "quorvel: " + P("music") +
+                             ": is a directory, not an audio file (-r adds the audio files in "
+                             "it)\n");
 }
 
 // Runs quorvel with its standard error on a pseudo-terminal (raw, so the bytes arrive as

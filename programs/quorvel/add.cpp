@@ -465,6 +465,9 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             match::CodeSet codes;
             std::string error;
             if (!ParseInput(input, codes, error)) {
+                if (!records && !recursive && error == "is a directory, not an audio file") {
+                    error += " (-r adds the audio files in it)";
+                }
                 say(input.name + ": " + error);
                 status = kQuorvelSomeFailed;
                 continue;
