@@ -25,7 +25,7 @@ namespace cli {
 namespace {
 
 // The commands, in the order of the usage text.
-const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode};
+const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode, &kMonitor};
 
 const char kHelpSynopsis[] =
     "  quorvel --help                            this text\n"

@@ -48,6 +48,7 @@ extern const Command kAdd;      // add.cpp
 extern const Command kQuery;    // query.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
+extern const Command kMonitor;  // monitor.cpp
 
 // Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
 // err; returns kQuorvelUsage.
