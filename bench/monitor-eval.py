@@ -13,7 +13,7 @@ on every mix with each window/step setting and compares its segments with the pa
   reference does not play (over an unknown part, or over another reference).
 
 usage: monitor-eval.py QUORVEL WORKDIR --refs FILE... --unknown FILE... [--mixes N]
-       [--setting WINDOW/STEP ...] [--seed S]
+       [--setting WINDOW/STEP ...] [--seed S] [--reuse]
 """
 import argparse
 import json
@@ -60,17 +60,26 @@ def main():
     parser.add_argument("--unknown-parts", type=int, default=2)
     parser.add_argument("--setting", nargs="+", default=["20/5"])
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--reuse", action="store_true",
+                        help="take the index and mixes of an earlier run in WORKDIR")
     args = parser.parse_args()
     os.makedirs(args.workdir, exist_ok=True)
     index = os.path.join(args.workdir, "refs.qidx")
-    if os.path.exists(index):
-        os.remove(index)
-    added = subprocess.run([args.quorvel, "add", index] + args.refs, capture_output=True,
-                           text=True)
-    ids = {}
-    for line in added.stdout.splitlines():
-        record = json.loads(line)
-        ids[record["name"]] = record["id"]
+    listing = os.path.join(args.workdir, "refs.json")
+    if args.reuse and os.path.exists(listing):
+        with open(listing) as saved:
+            ids = json.load(saved)
+    else:
+        if os.path.exists(index):
+            os.remove(index)
+        added = subprocess.run([args.quorvel, "add", index] + args.refs, capture_output=True,
+                               text=True)
+        ids = {}
+        for line in added.stdout.splitlines():
+            record = json.loads(line)
+            ids[record["name"]] = record["id"]
+        with open(listing, "w") as out:
+            json.dump(ids, out)
     lengths = {f: duration(f) for f in args.refs + args.unknown}
     rng = random.Random(args.seed)
     mixes = []
@@ -87,6 +96,10 @@ def main():
                           "start": t, "end": t + seconds})
             t += seconds
         path = os.path.join(args.workdir, f"mix{m}.mp3")
+        if args.reuse and os.path.exists(path + ".parts.json"):
+            with open(path + ".parts.json") as saved:
+                mixes.append((path, json.load(saved)))
+            continue
         make_mix([(p["file"], p["from"], p["seconds"]) for p in parts], path)
         with open(path + ".parts.json", "w") as out:
             json.dump(parts, out, indent=1)
@@ -94,7 +107,7 @@ def main():
 
     for setting in args.setting:
         window, step = setting.split("/")
-        errors, misses, false_segments, known_parts, seconds_run = [], 0, 0, 0, []
+        errors, signed, misses, false_segments, known_parts = [], [], 0, 0, 0
         for path, parts in mixes:
             run = subprocess.run([args.quorvel, "monitor", "--window", window, "--step", step,
                                   index, path], capture_output=True, text=True)
@@ -103,7 +116,9 @@ def main():
             segments = [json.loads(line) for line in run.stdout.splitlines()]
             ends = sorted({s["end"] for s in segments[:-1]})
             for p in parts[1:]:
-                errors.append(min(abs(e - p["start"]) for e in ends) if ends else p["start"])
+                nearest = min(ends, key=lambda e: abs(e - p["start"])) if ends else 0
+                errors.append(abs(nearest - p["start"]))
+                signed.append(nearest - p["start"])
             for p in parts:
                 if not p["known"]:
                     continue
@@ -112,6 +127,7 @@ def main():
                               for s in segments if s["identified"] and s["id"] == ids[p["file"]])
                 if covered < 0.5 * p["seconds"]:
                     misses += 1
+                    print(f"  miss in {path}: {p}")
             for s in segments:
                 if not s["identified"]:
                     continue
@@ -124,7 +140,8 @@ def main():
         print(f"window {window} s, step {step} s: {len(mixes)} mixes, {len(errors)} boundaries, "
               f"boundary error median {statistics.median(errors):.2f} s, "
               f"90th percentile {errors[int(0.9 * (len(errors) - 1))]:.2f} s, "
-              f"max {errors[-1]:.2f} s; misses {misses} of {known_parts} known parts; "
+              f"max {errors[-1]:.2f} s, signed median {statistics.median(signed):+.2f} s; "
+              f"within 2 s {sum(e <= 2 for e in errors)}, within 5 s {sum(e <= 5 for e in errors)}; misses {misses} of {known_parts} known parts; "
               f"false segments {false_segments}")
         sys.stdout.flush()
 

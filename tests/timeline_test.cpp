@@ -18,11 +18,11 @@ constexpr double kWindow = 20, kStep = 5;
 
 // Windows of 20 s every 5 s, one per play: ref '-' for a window with no candidate,
 // otherwise the candidate is reference ref (id 1 for 'A', ...) playing from reference
-// time 0 at recording time origin, with that many aligned onsets, and accepted or not.
+// time 0 at recording time origin, with that much evidence, and accepted or not.
 struct Play {
     char ref;
     double origin;
-    int aligned = 100;
+    double evidence = 100;
     bool accepted = true;
 };
 
@@ -38,7 +38,7 @@ std::vector<WindowMatch> Windows(const std::vector<Play>& plays) {
             m.name = std::string(1, plays[w].ref);
             m.confidence = 0.9;
             m.reference_start = m.start - plays[w].origin;
-            m.aligned = plays[w].aligned;
+            m.evidence = plays[w].evidence;
         }
         windows.push_back(m);
     }
@@ -75,7 +75,7 @@ TEST(Timeline, MergesAgreeingWindowsIntoSegments) {
          {a, a, a, a, {'A', 12}, {'A', 12}, {'A', 12}, {'A', 12}},
          {{0, 27.5, 1, 0}, {27.5, 55, 1, 12}}},
         {"a lone accepted window is no segment", {none, none, a, none, none}, {{0, 40, 0, 0}}},
-        {"the aligned onsets of the windows over an end place it",
+        {"the evidence of the windows over an end places it",
          // A ends at 35: the windows from [20, 40) on hold 3/4, 1/2, 1/4 of it.
          {a, a, a, a, {'A', 0, 75}, {'A', 0, 50}, {'A', 0, 25}, none, none, none, none},
          {{0, 35, 1, 0}, {35, 70, 0, 0}}},

@@ -40,7 +40,8 @@ const char kHelp[] =
     "default 5, from 0.5 to the window), are identified against the index; a window\n"
     "counts when its best match's confidence is at least T (--threshold, default 0.5).\n"
     "Windows that agree on the reference and on where in it they are make one segment,\n"
-    "which may go on past windows that are not recognised; a lone window is dropped.\n"
+    "which may go on past windows that are not recognised; runs of windows that span\n"
+    "less than 10 s of window starts (3 windows at the default step) are dropped.\n"
     "Prints the segments in time order, one JSON object per line, covering the recording:\n"
     "  {\"start\":S,\"end\":E,\"identified\":true,\"id\":ID,\"name\":REF,\"confidence\":C,\n"
     "   \"offset\":O,\"scale\":F,\"windows\":N}\n"
@@ -235,13 +236,20 @@ int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream
         match.name = best.name;
         match.confidence = best.confidence;
         match.scale = best.scale;
-        match.aligned = best.aligned_onsets;
+        // Aligned onsets less those expected by chance: what a window that holds only
+        // part of the reference loses in proportion (the score, with its hashes, loses
+        // more near a boundary, where the intervals reach into the other recording).
+        match.evidence = best.aligned_onsets - best.expected;
         // The candidate's offset is the reference time at query time query_start.
         match.reference_start = best.offset + best.scale * (match.start - recording.begin);
     });
 
     match::TimelineOptions timeline_options;
     timeline_options.min_gap = 1.5 * step;
+    // A run must span 10 s of window starts: 3 windows at the default step. Measured on
+    // mixes of game music (doc/identification.md), that drops the chance runs of 2
+    // windows and no part of a known track.
+    timeline_options.min_windows = std::max(2, 1 + static_cast<int>(std::lround(10 / step)));
     for (const match::Segment& segment :
          match::BuildTimeline(windows, recording.begin, recording.end, timeline_options)) {
         std::string line = "{\"start\":" + Number("%.3f", segment.start) +

@@ -53,9 +53,9 @@ double Median(std::vector<double> values) {
 bool PlaceBoundary(const std::vector<WindowMatch>& windows, const std::vector<size_t>& members,
                    bool at_end, double limit, double tolerance, double& boundary) {
     if (members.size() < 3) return false;
-    std::vector<double> aligned;
-    for (size_t w : members) aligned.push_back(windows[w].aligned);
-    const double typical = Median(aligned);
+    std::vector<double> evidence;
+    for (size_t w : members) evidence.push_back(windows[w].evidence);
+    const double typical = Median(evidence);
     if (typical <= 0) return false;
     const WindowMatch& edge = windows[at_end ? members.back() : members.front()];
     // The run's windows over the edge window's span, and beyond it those that agree.
@@ -77,7 +77,7 @@ bool PlaceBoundary(const std::vector<WindowMatch>& windows, const std::vector<si
     for (size_t w : over) {
         const WindowMatch& window = windows[w];
         if (at_end ? window.start < limit : window.end > limit) continue;
-        const double share = window.aligned / typical;
+        const double share = std::max(0.0, window.evidence) / typical;
         if (share >= kStraddling) continue;
         const double span = share * (window.end - window.start);
         places.push_back(at_end ? window.start + span : window.end - span);

@@ -31,7 +31,9 @@ struct WindowMatch {
     double confidence = 0;
     double reference_start = 0;  // seconds of the reference at the window's start
     double scale = 1;            // reference time / recording time
-    int aligned = 0;             // its onsets aligned with the reference
+    // How much of the reference it holds (aligned onsets less those expected by chance,
+    // for one): of a window that holds part of it, about that share of a whole one's.
+    double evidence = 0;
 };
 
 struct TimelineOptions {
@@ -69,8 +71,8 @@ struct Segment {
 // runs of fewer than min_windows are dropped, and neighbouring runs that then agree
 // are joined (the reference kept playing while it was not recognised). A window is
 // boundary is placed by the windows over it that agree with the run, accepted or not:
-// the share of such a window that is the reference is taken to be its aligned onsets
-// over the median of the run's, and puts the boundary that far from the window's end
+// the share of such a window that is the reference is taken to be its evidence over
+// the median of the run's, and puts the boundary that far from the window's end
 // (at a start) or its start (at an end); the median of those places. Without such
 // windows (a run of fewer than 3, or a boundary no window straddles) the boundary is at
 // the middle of the run's first or last window, or at the recording's start or end when
