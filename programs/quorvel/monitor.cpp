@@ -108,8 +108,11 @@ Recording Read(const std::string& source, std::istream& in) {
         }
         if (!recording.error.empty()) return recording;
         const match::CodeRecord& record = read.records[0];
-        input = {record.name.empty() ? recording.name : record.name, record.code, record.code_count,
-                 record.error, record.start_offset};
+        input.name = record.name.empty() ? recording.name : record.name;
+        input.code = record.code;
+        input.code_count = record.code_count;
+        input.error = record.error;
+        input.start_offset = record.start_offset;
         seconds = record.samples_decoded / 11025.0;
     } else if (IsFile(source)) {
         input.name = source;
