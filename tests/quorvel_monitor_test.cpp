@@ -62,7 +62,10 @@ class QuorvelMonitor : public ::testing::Test {
             dir_.WriteFile(names[t], WavOf(test_signals::Music(60 * 11025, 300 + t)));
         }
         index_ = dir_.Path("refs.qidx");
-        const ProgramResult added = Run({"add", index_, dir_.Path("A.wav"), dir_.Path("B.wav")});
+        dir_.WriteFile("tags.json", "{\"name\":\"" + dir_.Path("A.wav") +
+                                        "\",\"metadata\":{\"title\":\"A\"}}\n");
+        const ProgramResult added = Run({"add", "--metadata", dir_.Path("tags.json"), index_,
+                                         dir_.Path("A.wav"), dir_.Path("B.wav")});
         ASSERT_EQ(added.status, 0) << added.err;
         // A from 10 to 50 s, all of C's first 40 s, B from 5 to 50 s: 40 + 40 + 45 s.
         const std::string graph =
@@ -87,6 +90,7 @@ class QuorvelMonitor : public ::testing::Test {
         const std::vector<std::string> lines = Lines(result.out);
         ASSERT_EQ(lines.size(), 3u) << result.out;
         EXPECT_EQ(Field(lines[0], "name"), dir_.Path("A.wav")) << lines[0];
+        EXPECT_NE(lines[0].find(",\"metadata\":{\"title\":\"A\"},"), std::string::npos) << lines[0];
         EXPECT_EQ(Number(lines[0], "start"), 0);
         EXPECT_NEAR(Number(lines[0], "end"), 40, kBoundaryTolerance) << lines[0];
         EXPECT_NEAR(Number(lines[0], "offset"), 10, kOffsetTolerance) << lines[0];
@@ -97,6 +101,7 @@ class QuorvelMonitor : public ::testing::Test {
                                 ",\"end\":" + Field(lines[2], "start") + ",\"identified\":false}");
 
         EXPECT_EQ(Field(lines[2], "name"), dir_.Path("B.wav")) << lines[2];
+        EXPECT_EQ(Field(lines[2], "metadata"), "null") << lines[2];
         const double b_start = Number(lines[2], "start");
         EXPECT_NEAR(b_start, 80, kBoundaryTolerance) << lines[2];
         // B's time at the segment's start: 5 s at 80 s of the mix.

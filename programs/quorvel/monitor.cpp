@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -44,14 +45,14 @@ const char kHelp[] =
     "of windows that span less than 10 s of window starts (3 windows at the default\n"
     "step) are dropped.\n"
     "Prints the segments in time order, one JSON object per line, covering the recording:\n"
-    "  {\"start\":S,\"end\":E,\"identified\":true,\"id\":ID,\"name\":REF,\"confidence\":C,\n"
-    "   \"offset\":O,\"scale\":F,\"windows\":N}\n"
+    "  {\"start\":S,\"end\":E,\"identified\":true,\"id\":ID,\"name\":REF,\"metadata\":M,\n"
+    "   \"confidence\":C,\"offset\":O,\"scale\":F,\"windows\":N}\n"
     "  {\"start\":S,\"end\":E,\"identified\":false}\n"
     "  start, end: seconds of the recording; a boundary is placed by the matches of the\n"
-    "  windows over it (their aligned onsets against a whole window's); confidence: the\n"
-    "  best of its windows; offset: seconds of the reference at the segment's start;\n"
-    "  scale: reference time / recording time; N: its windows that recognise it. A gap\n"
-    "  shorter than 1.5 steps between two segments is shared by them.\n";
+    "  windows over it (their aligned onsets against a whole window's); metadata: as in\n"
+    "  query; confidence: the best of its windows; offset: seconds of the reference at\n"
+    "  the segment's start; scale: reference time / recording time; N: its windows that\n"
+    "  recognise it. A gap shorter than 1.5 steps between two segments is shared by them.\n";
 
 const std::vector<OptionSpec> kOptions = {
     {"--window", true}, {"--step", true}, {"--threshold", true}};
@@ -173,6 +174,13 @@ std::vector<match::WindowMatch> Windows(double begin, double end, double window,
     return windows;
 }
 
+// The first time unit of the codes from seconds on (code times count from 0: a record
+// may start at a negative offset).
+uint32_t Unit(double seconds) {
+    const double unit = std::ceil(seconds / match::kSecondsPerUnit);
+    return unit <= 0 ? 0 : unit >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(unit);
+}
+
 int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
             std::ostream& err) {
     double window = 20, step = 5, threshold = match::kAcceptConfidence;
@@ -229,9 +237,8 @@ int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream
     const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     match::ParallelFor(windows.size(), threads, [&](size_t w) {
         match::WindowMatch& match = windows[w];
-        const match::CodeSet codes = match::WindowCodes(
-            recording.codes, static_cast<uint32_t>(std::ceil(match.start / match::kSecondsPerUnit)),
-            static_cast<uint32_t>(std::ceil(match.end / match::kSecondsPerUnit)));
+        const match::CodeSet codes =
+            match::WindowCodes(recording.codes, Unit(match.start), Unit(match.end));
         const std::vector<match::Candidate> found = matcher.Query(codes, options);
         if (found.empty()) return;
         const match::Candidate& best = found[0];
@@ -259,9 +266,11 @@ int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream
         std::string line = "{\"start\":" + Number("%.3f", segment.start) +
                            ",\"end\":" + Number("%.3f", segment.end) + ",\"identified\":";
         if (segment.identified) {
+            const std::string metadata = index->Metadata(segment.id);
             line += "true,\"id\":" + std::to_string(segment.id) + ",\"name\":\"" +
                     escape(segment.name) +
-                    "\",\"confidence\":" + Number("%.4f", segment.confidence) +
+                    "\",\"metadata\":" + (metadata.empty() ? "null" : metadata) +
+                    ",\"confidence\":" + Number("%.4f", segment.confidence) +
                     ",\"offset\":" + Number("%.3f", segment.reference_start) +
                     ",\"scale\":" + Number("%.4f", segment.scale) +
                     ",\"windows\":" + std::to_string(segment.windows) + "}";
