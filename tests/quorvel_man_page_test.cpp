@@ -129,7 +129,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
     EXPECT_EQ(forms, 13);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
-    EXPECT_EQ(defaults.size(), 4u);
+    EXPECT_EQ(defaults.size(), 5u);
     for (const std::string& text : defaults) EXPECT_NE(page_.find(text), std::string::npos) << text;
 
     EXPECT_EQ(lines_[0].rfind(".TH QUORVEL 1 ", 0), 0u) << lines_[0];

@@ -38,11 +38,11 @@ const char kHelp[] =
     "monitor: what plays when in one long recording (an audio file, a code string, or\n"
     "the one JSON record on standard input). It is fingerprinted once, and windows of\n"
     "its onsets --window S seconds long (default 20), from 5 to 600, one every --step\n"
-    "S seconds (default 5), from 0.5 to the window, are identified against the index;\n"
+    "S seconds (default 2.5), from 0.5 to the window, are identified against the index;\n"
     "a window counts when its best match's confidence is at least --threshold T, from\n"
     "0 to 1 (default 0.5). Windows that agree on the reference and on where in it they\n"
     "are make one segment, which may go on past windows that are not recognised; runs\n"
-    "of windows that span less than 10 s of window starts (3 windows at the default\n"
+    "of windows that span less than 10 s of window starts (5 windows at the default\n"
     "step) are dropped.\n"
     "Prints the segments in time order, one JSON object per line, covering the recording:\n"
     "  {\"start\":S,\"end\":E,\"identified\":true,\"id\":ID,\"name\":REF,\"metadata\":M,\n"
@@ -183,7 +183,7 @@ uint32_t Unit(double seconds) {
 
 int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
             std::ostream& err) {
-    double window = 20, step = 5, threshold = match::kAcceptConfidence;
+    double window = 20, step = 2.5, threshold = match::kAcceptConfidence;
     Arguments parsed;
     const std::string problem = SplitArguments(args, kOptions, parsed);
     if (!problem.empty()) return Usage(err, kMonitor, problem);
@@ -257,9 +257,9 @@ int Monitor(const std::vector<std::string>& args, std::istream& in, std::ostream
 
     match::TimelineOptions timeline_options;
     timeline_options.min_gap = 1.5 * step;
-    // A run must span 10 s of window starts: 3 windows at the default step. Measured on
-    // mixes of game music (doc/identification.md), that drops the chance runs of 2
-    // windows and no part of a known track.
+    // A run must span 10 s of window starts: 5 windows at the default step, 3 at a step
+    // of 5 s. Measured on mixes of game music (doc/identification.md), that drops most
+    // chance runs and no part of a known track.
     timeline_options.min_windows = std::max(2, 1 + static_cast<int>(std::lround(10 / step)));
     for (const match::Segment& segment :
          match::BuildTimeline(windows, recording.begin, recording.end, timeline_options)) {
