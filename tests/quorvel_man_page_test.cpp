@@ -104,9 +104,9 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
     EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
                                "list", "monitor", "query", "remove", "stats"}));
-    EXPECT_EQ(options, (Names{"--batch", "--force", "--metadata", "--name", "--no-duplicate-check",
-                              "--recursive", "--remove", "--step", "--threshold", "--top",
-                              "--window"}));
+    EXPECT_EQ(options,
+              (Names{"--batch", "--force", "--metadata", "--name", "--no-duplicate-check",
+                     "--recursive", "--remove", "--step", "--threshold", "--top", "--window"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
     EXPECT_EQ(members.size(), 18u);
 

@@ -123,6 +123,23 @@ TEST(Timeline, SegmentCountsItsWindowsAndKeepsItsBestConfidence) {
     EXPECT_EQ(segments[0].name, "A");
 }
 
+// A recording shorter than a window is one window: it needs no other to agree with.
+TEST(Timeline, RecordingOfOneWindowNeedsOnlyIt) {
+    std::vector<WindowMatch> windows = Windows({{'A', 0}});
+    windows[0].end = 12;
+    match::TimelineOptions options;
+    options.min_windows = 3;
+    const std::vector<Segment> one = BuildTimeline(windows, 0, 12, options);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_TRUE(one[0].identified);
+    EXPECT_EQ(one[0].start, 0);
+    EXPECT_EQ(one[0].end, 12);
+    windows[0].accepted = false;
+    const std::vector<Segment> none = BuildTimeline(windows, 0, 12, options);
+    ASSERT_EQ(none.size(), 1u);
+    EXPECT_FALSE(none[0].identified);
+}
+
 TEST(Timeline, NoWindowsGiveOneUnidentifiedSegment) {
     const std::vector<Segment> segments = BuildTimeline({}, 3, 50);
     ASSERT_EQ(segments.size(), 1u);

@@ -111,7 +111,8 @@ std::vector<Segment> BuildTimeline(const std::vector<WindowMatch>& windows, doub
     // Chance answers dropped; what they interrupted joined again.
     std::vector<Run> kept;
     for (Run& run : runs) {
-        if (static_cast<int>(run.members.size()) < options.min_windows) continue;
+        // A recording of fewer windows than that needs them all.
+        if (run.members.size() < std::min<size_t>(options.min_windows, windows.size())) continue;
         if (!kept.empty() && Agree(windows[kept.back().members.back()], windows[run.members[0]],
                                    options.offset_tolerance)) {
             kept.back().members.insert(kept.back().members.end(), run.members.begin(),

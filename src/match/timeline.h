@@ -40,7 +40,8 @@ struct TimelineOptions {
     // Two windows of one reference belong to one playing of it when the reference time
     // the earlier one predicts for the later one's start is off by at most this (s).
     double offset_tolerance = 1.0;
-    // A run of fewer agreeing windows is taken for a chance answer and dropped.
+    // A run of fewer agreeing windows is taken for a chance answer and dropped (in a
+    // recording of fewer windows, a run of less than all of them).
     int min_windows = 2;
     // A stretch between segments shorter than this (s) is the uncertainty of their
     // boundaries, shared between them, rather than an unidentified segment. Two runs
