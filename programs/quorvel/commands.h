@@ -6,6 +6,7 @@
 #define QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -123,6 +124,26 @@ int ReportingInputErrors(std::ostream& err, Body body) {
 // The members of a match in the JSON lines of query and compare, from "score" to
 // "background".
 std::string MatchJson(const match::Candidate& c);
+
+// What a query asks for: the matcher's options, and the confidence from which the first
+// match counts as identified.
+struct QuerySettings {
+    match::MatchOptions options;
+    double threshold = match::kAcceptConfidence;
+};
+
+// Sets the option of query called name ("--top", "--threshold") to value; false when
+// query has no such option or the value is not one it takes.
+bool SetQueryOption(const std::string& name, const std::string& value, QuerySettings& settings);
+
+// The ranked matches of a query's codes.
+using Search =
+    std::function<std::vector<match::Candidate>(const match::CodeSet&, const match::MatchOptions&)>;
+
+// The JSON object that query prints for one input, without its line end: the input's
+// matches as search finds them, or its error, in which case failed is set.
+std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
+                      bool& failed);
 
 }  // namespace cli
 

@@ -40,19 +40,10 @@ const char kHelp[] =
 
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
           std::ostream& err) {
-    match::MatchOptions options;
-    double threshold = match::kAcceptConfidence;
+    QuerySettings settings;
     size_t a = 0;
     for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        double value;
-        if (a + 1 >= args.size() || !ParseCount(args[a + 1].c_str(), value)) {
-            return Usage(err, "bad option " + args[a]);
-        }
-        if (args[a] == "--top" && value >= 0) {
-            options.top = static_cast<int>(value);
-        } else if (args[a] == "--threshold" && value >= 0 && value <= 1) {
-            threshold = value;
-        } else {
+        if (a + 1 >= args.size() || !SetQueryOption(args[a], args[a + 1], settings)) {
             return Usage(err, "bad option " + args[a]);
         }
         ++a;
@@ -70,34 +61,53 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
         Inputs inputs(sources, in);
+        const Search search = [&](const match::CodeSet& codes, const match::MatchOptions& options) {
+            return index->Query(codes, options);
+        };
         for (size_t i = 0; i < inputs.size(); ++i) {
-            const Input input = inputs.Get(i);
-            std::string line = "{\"query\":\"" + escape(input.name) + "\"";
-            match::CodeSet codes;
-            std::string error;
-            if (!ParseInput(input, codes, error)) {
-                line += ",\"error\":\"" + escape(error) + "\"}";
-                status = kQuorvelSomeFailed;
-            } else {
-                options.query_start = input.start_offset;
-                const auto found = index->Query(codes, options);
-                line += ",\"matches\":[";
-                for (size_t m = 0; m < found.size(); ++m) {
-                    if (m > 0) line += ",";
-                    line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" +
-                            escape(found[m].name) + "\"," + MatchJson(found[m]) + "}";
-                }
-                const bool identified = !found.empty() && found[0].confidence >= threshold;
-                line += std::string("],\"identified\":") + (identified ? "true" : "false") + "}";
-            }
-            out << line << "\n";
+            bool failed = false;
+            out << QueryLine(inputs.Get(i), settings, search, failed) << "\n";
             out.flush();
+            if (failed) status = kQuorvelSomeFailed;
         }
         return status;
     });
 }
 
 }  // namespace
+
+bool SetQueryOption(const std::string& name, const std::string& value, QuerySettings& settings) {
+    double number;
+    if (!ParseCount(value.c_str(), number)) return false;
+    if (name == "--top" && number >= 0) {
+        settings.options.top = static_cast<int>(number);
+    } else if (name == "--threshold" && number >= 0 && number <= 1) {
+        settings.threshold = number;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
+                      bool& failed) {
+    std::string line = "{\"query\":\"" + escape(input.name) + "\"";
+    match::CodeSet codes;
+    std::string error;
+    failed = !ParseInput(input, codes, error);
+    if (failed) return line + ",\"error\":\"" + escape(error) + "\"}";
+    match::MatchOptions options = settings.options;
+    options.query_start = input.start_offset;
+    const auto found = search(codes, options);
+    line += ",\"matches\":[";
+    for (size_t m = 0; m < found.size(); ++m) {
+        if (m > 0) line += ",";
+        line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" + escape(found[m].name) +
+                "\"," + MatchJson(found[m]) + "}";
+    }
+    const bool identified = !found.empty() && found[0].confidence >= settings.threshold;
+    return line + std::string("],\"identified\":") + (identified ? "true" : "false") + "}";
+}
 
 extern const Command kQuery = {"query", kSynopsis, kHelp, Query};
 
