@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace match {
 
@@ -234,21 +235,40 @@ CodeRecord RecordOf(const Value& value) {
     return record;
 }
 
-}  // namespace
-
-std::vector<CodeRecord> ReadCodeRecords(const std::string& text) {
+// The records of text; with strings set, a JSON string is a bare code string.
+std::vector<CodeRecord> ReadRecords(const std::string& text, bool strings) {
     Parser parser(text);
     std::vector<CodeRecord> records;
+    auto add = [&](const Value& value) {
+        if (strings && value.kind == Value::kString) {
+            CodeRecord record;
+            record.name = std::to_string(records.size() + 1);
+            record.code = value.text;
+            records.push_back(std::move(record));
+        } else {
+            records.push_back(RecordOf(value));
+        }
+    };
     while (!parser.AtEnd()) {
         const Value value = parser.Parse();
         if (value.kind == Value::kArray) {
-            for (const Value& item : value.items) records.push_back(RecordOf(item));
+            for (const Value& item : value.items) add(item);
         } else {
-            records.push_back(RecordOf(value));
+            add(value);
         }
         parser.Take(',');
     }
     return records;
+}
+
+}  // namespace
+
+std::vector<CodeRecord> ReadCodeRecords(const std::string& text) {
+    return ReadRecords(text, false);
+}
+
+std::vector<CodeRecord> ReadCodeRecordsOrStrings(const std::string& text) {
+    return ReadRecords(text, true);
 }
 
 }  // namespace match
