@@ -16,7 +16,7 @@ namespace cli {
 namespace {
 
 // The commands, in the order of the usage text.
-const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode};
+const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode, &kServe};
 
 const char kHelpSynopsis[] = "  quorvel --help                            this text\n";
 

@@ -46,6 +46,7 @@ extern const Command kAdd;      // add.cpp
 extern const Command kQuery;    // query.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
+extern const Command kServe;    // serve.cpp
 
 // Prints "quorvel: problem" and the usage text on err; returns kQuorvelUsage.
 int Usage(std::ostream& err, const std::string& problem);

@@ -1,0 +1,73 @@
+#include "quorvel/http_queue.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace cli {
+
+namespace {
+
+thread_local bool refusing = false;
+
+}  // namespace
+
+BoundedTaskQueue::BoundedTaskQueue(size_t workers, size_t max_waiting, std::atomic<size_t>& waiting)
+    : max_waiting_(max_waiting),
+      max_refusing_(std::max<size_t>(max_waiting, 16)),
+      waiting_(waiting) {
+    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
+        threads_.emplace_back([this] { Serve(workers_line_, false); });
+    }
+    threads_.emplace_back([this] { Serve(refuser_line_, true); });
+}
+
+BoundedTaskQueue::~BoundedTaskQueue() { shutdown(); }
+
+bool BoundedTaskQueue::Refusing() { return refusing; }
+
+void BoundedTaskQueue::enqueue(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (workers_line_.tasks.size() < max_waiting_) {
+        workers_line_.tasks.push_back(std::move(fn));
+        waiting_ = workers_line_.tasks.size();
+        workers_line_.ready.notify_one();
+        return;
+    }
+    refuser_room_.wait(lock, [&] { return refuser_line_.tasks.size() < max_refusing_; });
+    refuser_line_.tasks.push_back(std::move(fn));
+    refuser_line_.ready.notify_one();
+}
+
+void BoundedTaskQueue::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutting_down_ && threads_.empty()) return;
+        shutting_down_ = true;
+    }
+    workers_line_.ready.notify_all();
+    refuser_line_.ready.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+}
+
+void BoundedTaskQueue::Serve(Line& line, bool refuser) {
+    refusing = refuser;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            line.ready.wait(lock, [&] { return shutting_down_ || !line.tasks.empty(); });
+            if (line.tasks.empty()) return;  // shutting down, and nothing is left
+            task = std::move(line.tasks.front());
+            line.tasks.pop_front();
+            if (refuser) {
+                refuser_room_.notify_one();
+            } else {
+                waiting_ = line.tasks.size();
+            }
+        }
+        task();
+    }
+}
+
+}  // namespace cli
