@@ -12,10 +12,11 @@ thread_local bool refusing = false;
 }  // namespace
 
 BoundedTaskQueue::BoundedTaskQueue(size_t workers, size_t max_waiting, std::atomic<size_t>& waiting)
-    : max_waiting_(max_waiting),
+    : workers_(std::max<size_t>(workers, 1)),
+      max_waiting_(max_waiting),
       max_refusing_(std::max<size_t>(max_waiting, 16)),
       waiting_(waiting) {
-    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
+    for (size_t i = 0; i < workers_; ++i) {
         threads_.emplace_back([this] { Serve(workers_line_, false); });
     }
     threads_.emplace_back([this] { Serve(refuser_line_, true); });
@@ -27,7 +28,9 @@ bool BoundedTaskQueue::Refusing() { return refusing; }
 
 void BoundedTaskQueue::enqueue(std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (workers_line_.tasks.size() < max_waiting_) {
+    // Connections handed to the workers and not finished: those on a worker and those
+    // waiting for one.
+    if (workers_line_.tasks.size() + busy_ < workers_ + max_waiting_) {
         workers_line_.tasks.push_back(std::move(fn));
         waiting_ = workers_line_.tasks.size();
         workers_line_.ready.notify_one();
@@ -63,10 +66,15 @@ void BoundedTaskQueue::Serve(Line& line, bool refuser) {
             if (refuser) {
                 refuser_room_.notify_one();
             } else {
+                ++busy_;
                 waiting_ = line.tasks.size();
             }
         }
         task();
+        if (!refuser) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
     }
 }
 

@@ -43,11 +43,12 @@ class BoundedTaskQueue : public httplib::TaskQueue {
     };
     void Serve(Line& line, bool refuser);
 
-    const size_t max_waiting_, max_refusing_;
+    const size_t workers_, max_waiting_, max_refusing_;
     std::atomic<size_t>& waiting_;
     std::mutex mutex_;
     Line workers_line_, refuser_line_;
     std::condition_variable refuser_room_;  // the refuser took a task
+    size_t busy_ = 0;                       // workers serving a connection
     bool shutting_down_ = false;
     std::vector<std::thread> threads_;
 };

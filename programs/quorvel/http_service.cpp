@@ -32,9 +32,11 @@ void Fail(httplib::Response& res, int status, const std::string& message) {
 // not read to its end, whose rest would otherwise be read as the next request. (A
 // content provider that reports failure once it has written the body is how the server
 // is told to close the connection.)
-void FailAndClose(httplib::Response& res, int status, const std::string& message) {
+void FailAndClose(const httplib::Request& req, httplib::Response& res, int status,
+                  const std::string& message) {
     res.status = status;
-    res.set_header("Connection", "close");
+    // (The server says so itself when the request asked for it.)
+    if (req.get_header_value("Connection") != "close") res.set_header("Connection", "close");
     const auto text = std::make_shared<const std::string>(ErrorJson(message));
     res.set_content_provider(text->size(), kJson,
                              [text](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -45,8 +47,8 @@ void FailAndClose(httplib::Response& res, int status, const std::string& message
 
 // Reads the body, at most limit bytes of it. When it cannot, answers (413, or 400 for a
 // body that broke off) and returns false.
-bool ReadBody(const httplib::ContentReader& reader, size_t limit, httplib::Response& res,
-              std::string& body) {
+bool ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit,
+              httplib::Response& res, std::string& body) {
     bool too_large = false;
     const bool read = reader([&](const char* data, size_t length) {
         if (length > limit - body.size()) {
@@ -60,12 +62,13 @@ bool ReadBody(const httplib::ContentReader& reader, size_t limit, httplib::Respo
     const std::string limit_text = std::to_string(limit);
     if (too_large) {
         // Only part of the body was read: the connection ends with the answer.
-        FailAndClose(res, 413, "the request body is over the limit of " + limit_text + " bytes");
+        FailAndClose(req, res, 413,
+                     "the request body is over the limit of " + limit_text + " bytes");
     } else if (res.status == 413) {
         // A length over the limit, whose body the server read past.
         Fail(res, 413, "the request body is over the limit of " + limit_text + " bytes");
     } else {
-        FailAndClose(res, 400, "the request body could not be read");
+        FailAndClose(req, res, 400, "the request body could not be read");
     }
     return false;
 }
@@ -235,7 +238,7 @@ class Service {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - counters_.started)
                 .count();
         res.set_content("{\"references\":" + std::to_string(snapshot->matcher.Size()) +
-                            ",\"hours\":" + Number("%.2f", snapshot->seconds / 3600) +
+                            ",\"hours\":" + Number("%.4f", snapshot->seconds / 3600) +
                             ",\"last_id\":" + std::to_string(snapshot->last_id) +
                             ",\"memory_bytes\":" + std::to_string(snapshot->matcher.MemoryBytes()) +
                             ",\"requests\":" + std::to_string(counters_.requests.load()) +
@@ -253,24 +256,25 @@ class Service {
     void Post(const httplib::Request& req, httplib::Response& res,
               const httplib::ContentReader& reader) {
         std::string body;
-        if (!ReadBody(reader, settings_.max_body, res, body)) return;
-        if (BoundedTaskQueue::Refusing()) return Refuse(res);
+        if (!ReadBody(req, reader, settings_.max_body, res, body)) return;
+        if (BoundedTaskQueue::Refusing()) return Refuse(req, res);
         if (req.path == "/query") return Query(req, res, body);
         if (req.path == "/add") return Add(req, res, body);
         NotHere(req, res);
     }
 
     void Get(const httplib::Request& req, httplib::Response& res) {
-        if (BoundedTaskQueue::Refusing()) return Refuse(res);
+        if (BoundedTaskQueue::Refusing()) return Refuse(req, res);
         if (req.path == "/health") return res.set_content("{\"status\":\"ok\"}\n", kJson);
         if (req.path == "/stats") return Stats(res);
         NotHere(req, res);
     }
 
-    void Refuse(httplib::Response& res) {
+    void Refuse(const httplib::Request& req, httplib::Response& res) {
         ++counters_.refused;
         res.set_header("Retry-After", "1");
-        FailAndClose(res, 503, "overloaded: every worker is busy and the waiting line is full");
+        FailAndClose(req, res, 503,
+                     "overloaded: every worker is busy and the waiting line is full");
     }
 
     // 405 for a path that takes another method, 404 for any other path.
@@ -312,7 +316,7 @@ void InstallService(httplib::Server& server, LiveIndex& index, const ServiceSett
             return httplib::Server::HandlerResponse::Unhandled;
         }
         res.set_header("Allow", "GET, HEAD, POST");
-        FailAndClose(res, 405, "method " + req.method + " is not taken");
+        FailAndClose(req, res, 405, "method " + req.method + " is not taken");
         return httplib::Server::HandlerResponse::Handled;
     });
     server.Get(".*", [service](const httplib::Request& req, httplib::Response& res) {
