@@ -1,5 +1,7 @@
 #include "quorvel/http_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -52,9 +54,17 @@ std::shared_ptr<const LiveIndex::Snapshot> LiveIndex::Current() const {
 }
 
 void LiveIndex::Publish(std::shared_ptr<const Snapshot> next) {
-    std::lock_guard<std::mutex> lock(current_mutex_);
-    current_.swap(next);
-    // The old snapshot goes when the last search on it ends; here, after the unlock.
+    {
+        std::lock_guard<std::mutex> lock(current_mutex_);
+        current_.swap(next);
+    }
+    // The old snapshot goes when the last search on it ends: here, or on a worker.
+    next.reset();
+    // What the snapshots before freed is handed back to the system, lest every refresh
+    // leave its copy of the references behind in the heap.
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 void LiveIndex::Load(Snapshot& snapshot) {
