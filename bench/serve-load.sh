@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# Load on quorvel serve: CONNECTIONS concurrent clients (wrk, keep-alive connections) post
+# one query record each time to /query for SECONDS on the loopback, against an index of
+# the first REFS references of the bench corpus; every query of the corpus's queries-*.json
+# in turn. Prints the requests per second, per worker (the server is pinned to as many
+# cores as it has workers, the clients to the cores after those), the latency percentiles,
+# the server's memory, and fails when any request failed (a socket error, a timeout of
+# 10 s, or an answer other than 200).
+#
+# With -a SECONDS, another process (quorvel add) adds 10 more references of the corpus
+# every SECONDS while the load runs, which the server takes in as it answers.
+#
+# Usage: bench/serve-load.sh [-c connections] [-d seconds] [-w workers] [-n refs]
+#                            [-t client threads] [-a seconds] [-q QUORVEL] [CORPUS]
+# Defaults: 64 connections, 60 s, 6 workers, 3000 references, 4 client threads, no adds,
+# build/src/quorvel, /work/corpus (see doc/identification.md for the corpus).
+set -euo pipefail
+
+connections=64
+seconds=60
+workers=6
+refs=3000
+threads=4
+add_every=
+here="$(cd "$(dirname "$0")" && pwd)"
+quorvel="$here/../build/src/quorvel"
+while getopts "c:d:w:n:t:a:q:" option; do
+    case $option in
+        c) connections=$OPTARG ;;
+        d) seconds=$OPTARG ;;
+        w) workers=$OPTARG ;;
+        n) refs=$OPTARG ;;
+        t) threads=$OPTARG ;;
+        a) add_every=$OPTARG ;;
+        q) quorvel=$OPTARG ;;
+        *) sed -n '2,19p' "$0" >&2; exit 2 ;;
+    esac
+done
+shift $((OPTIND - 1))
+corpus=${1:-/work/corpus}
+cores=$(nproc)
+if [ $((workers + threads)) -gt "$cores" ]; then
+    echo "serve-load: $workers workers and $threads client threads need more than $cores cores" >&2
+    exit 2
+fi
+command -v wrk >/dev/null || { echo "serve-load: wrk is missing (apt-get install wrk)" >&2; exit 2; }
+
+work=$(mktemp -d)
+server=
+cleanup() {
+    if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The index, and the queries one record per line.
+python3 - "$corpus" "$refs" "$work" <<'PY'
+import glob, json, sys
+corpus, count, work = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with open(corpus + "/bench-refs.json") as f:
+    records = json.load(f)
+refs, more = records[:count], records[count:count + 1000]
+with open(work + "/refs.json", "w") as f:
+    json.dump(refs, f)
+for i in range(0, len(more), 10):
+    with open("%s/more-%03d.json" % (work, i // 10), "w") as f:
+        json.dump(more[i:i + 10], f)
+with open(work + "/queries.txt", "w") as f:
+    for path in sorted(glob.glob(corpus + "/queries-*.json")):
+        for record in json.load(open(path)):
+            if "code" in record:
+                f.write(json.dumps(record, separators=(",", ":")) + "\n")
+PY
+"$quorvel" add "$work/index.qidx" - < "$work/refs.json" > /dev/null
+echo "references: $refs; queries: $(wc -l < "$work/queries.txt") records; $connections connections, $seconds s; $workers workers on cores 0-$((workers - 1)), wrk on $threads threads"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+taskset -c "0-$((workers - 1))" "$quorvel" serve --port 0 --workers "$workers" \
+    "$work/index.qidx" 2> "$work/serve.err" &
+server=$!
+for _ in $(seq 600); do
+    grep -q "listening on" "$work/serve.err" && break
+    kill -0 "$server" 2>/dev/null || { cat "$work/serve.err" >&2; exit 1; }
+    sleep 0.1
+done
+port=$(sed -n 's/^quorvel: listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/serve.err")
+[ -n "$port" ] || { cat "$work/serve.err" >&2; exit 1; }
+rss_loaded=$(awk '/^VmRSS/ {print $2}' "/proc/$server/status")
+# CPU seconds of the server so far (user + system; fields 14 and 15 of its stat, after
+# the command name in parentheses).
+cpu_seconds() {
+    sed 's/^.*) //' "/proc/$server/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f", ($12 + $13) / hz }'
+}
+cpu_before=$(cpu_seconds)
+
+adder=
+if [ -n "$add_every" ]; then
+    (
+        for batch in "$work"/more-*.json; do
+            sleep "$add_every"
+            [ -e "$work/stop" ] && break
+            "$quorvel" add "$work/index.qidx" - < "$batch" > /dev/null
+        done
+    ) &
+    adder=$!
+fi
+QUERIES="$work/queries.txt" taskset -c "$workers-$((workers + threads - 1))" \
+    wrk -t "$threads" -c "$connections" -d "${seconds}s" --timeout 10s \
+    -s "$here/serve-load.lua" "http://127.0.0.1:$port" > "$work/wrk.out"
+cpu_after=$(cpu_seconds)
+if [ -n "$adder" ]; then touch "$work/stop"; wait "$adder"; fi
+stats=$(curl -s "http://127.0.0.1:$port/stats" || true)
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$server/status")
+peak=$(awk '/^VmHWM/ {print $2}' "/proc/$server/status")
+kill -TERM "$server"
+status=0
+wait "$server" || status=$?
+server=
+
+cat "$work/wrk.out"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "server: $stats"
+echo "server memory: ${rss_loaded} KB after loading, ${rss} KB after the load, peak ${peak} KB; exit status $status"
+awk -v workers="$workers" -v cpu_before="$cpu_before" -v cpu_after="$cpu_after" '
+    /^requests / { requests = $2 }
+    /^seconds / { seconds = $2 }
+    /^errors / { failed = $3 + $5 + $7 + $9 + $11 }
+    END {
+        cpu = cpu_after - cpu_before
+        rate = requests / seconds
+        printf "throughput: %.1f requests/s, %.1f per worker core; server CPU %.1f s, %.1f requests per CPU second (%.2f ms each); failed requests: %d\n", rate, rate / workers, cpu, requests / cpu, 1000 * cpu / requests, failed
+        exit failed > 0
+    }' "$work/wrk.out"
+[ "$status" -eq 0 ]
