@@ -379,9 +379,12 @@ TEST_F(QuorvelServe, BadRequestsHaveTheirStatusAndAJsonError) {
     } cases[] = {
         {"POST", "/query", "[{\"metadata\":", 400, "bad JSON at byte 13: unexpected end"},
         {"POST", "/query", " \n", 400, "no queries in the request"},
-        {"POST", "/query?top=x", "eJzz", 400, "bad parameter top"},
-        {"POST", "/query?threshold=2", "eJzz", 400, "bad parameter threshold"},
-        {"POST", "/query?explain=1", "eJzz", 400, "bad parameter explain"},
+        {"POST", "/query?top=x", "eJzz", 400, "bad parameter top: a whole number from 1 to 100"},
+        {"POST", "/query?top=0", "eJzz", 400, "bad parameter top: a whole number from 1 to 100"},
+        {"POST", "/query?threshold=2", "eJzz", 400,
+         "bad parameter threshold: a number from 0 to 1"},
+        {"POST", "/query?threshold=nan", "eJzz", 400, "bad parameter threshold: a number"},
+        {"POST", "/query?explain=1", "eJzz", 400, "bad parameter explain: /query takes top"},
         {"POST", "/add", "[]", 400, "no records in the request"},
         {"POST", "/add", "{\"code\" \"x\"}", 400, "expected ':'"},
         {"POST", "/query", big, 413, "over the limit of 4096 bytes"},
@@ -430,7 +433,11 @@ TEST_F(QuorvelServe, BadRequestsHaveTheirStatusAndAJsonError) {
     EXPECT_EQ(missing.Exited(), 3);
     ServeProcess bad(dir_, {"--listen", "example.org:80", index_});
     EXPECT_EQ(bad.Exited(), 2);
-    EXPECT_TRUE(Contains(bad.Err(), "bad option --listen")) << bad.Err();
+    EXPECT_TRUE(Contains(bad.Err(), "bad value 'example.org:80' for --listen")) << bad.Err();
+    ServeProcess zero(dir_, {index_, "--workers=0"});
+    EXPECT_EQ(zero.Exited(), 2);
+    EXPECT_TRUE(Contains(zero.Err(), "bad value '0' for --workers: a whole number from 1"))
+        << zero.Err();
 }
 
 // Requests sent by hand, in parts: the head, and the body in one or two pieces.

@@ -11,6 +11,7 @@
 #include "job/record_json.h"
 #include "quorvel/commands.h"
 #include "quorvel/http_queue.h"
+#include "quorvel/utf8_output.h"
 
 namespace cli {
 
@@ -19,8 +20,19 @@ namespace {
 const char kJson[] = "application/json";
 const char kJsonLines[] = "application/x-ndjson";
 
+// text as UTF-8, each ill-formed part of it (of a name) as U+FFFD, as the quorvel
+// program prints its output.
+std::string Utf8(const std::string& text) {
+    Utf8Repair repair;
+    std::string repaired;
+    repaired.reserve(text.size());
+    repair.Repair(text.data(), text.size(), repaired);
+    repair.Finish(repaired);
+    return repaired;
+}
+
 std::string ErrorJson(const std::string& message) {
-    return "{\"error\":\"" + escape(message) + "\"}\n";
+    return Utf8("{\"error\":\"" + escape(message) + "\"}\n");
 }
 
 void Fail(httplib::Response& res, int status, const std::string& message) {
@@ -80,9 +92,8 @@ std::vector<Input> QueryInputs(const std::string& body) {
     const size_t first = body.find_first_not_of(" \t\r\n");
     if (first != std::string::npos &&
         (body[first] == '[' || body[first] == '{' || body[first] == '"')) {
-        for (match::CodeRecord& record : match::ReadCodeRecordsOrStrings(body)) {
-            inputs.push_back({std::move(record.name), std::move(record.code), record.code_count,
-                              std::move(record.error), record.start_offset});
+        for (const match::CodeRecord& record : match::ReadCodeRecordsOrStrings(body)) {
+            inputs.push_back(InputOfRecord(record, inputs.size() + 1));
         }
         return inputs;
     }
@@ -153,9 +164,16 @@ class Service {
     void Query(const httplib::Request& req, httplib::Response& res, const std::string& body) {
         QuerySettings query;
         for (const auto& param : req.params) {
-            if (!SetQueryOption("--" + param.first, param.second, query)) {
-                return Fail(res, 400, "bad parameter " + param.first);
-            }
+            const std::string bad = SetQueryOption("--" + param.first, param.second, query);
+            if (bad.empty()) continue;
+            // What the parameter takes: the end of "bad value 'V' for --top: EXPECTED".
+            const size_t colon = bad.rfind(": ");
+            const bool known = param.first == "top" || param.first == "threshold";
+            return Fail(res, 400,
+                        "bad parameter " + param.first + ": " +
+                            (known && colon != std::string::npos
+                                 ? bad.substr(colon + 2)
+                                 : std::string("/query takes top and threshold")));
         }
         const std::shared_ptr<const LiveIndex::Snapshot> snapshot = index_.Current();
         if (snapshot->matcher.Size() == 0) {
@@ -176,7 +194,7 @@ class Service {
             bool failed = false;
             lines += QueryLine(input, query, search, failed) + "\n";
         }
-        res.set_content(lines, kJsonLines);
+        res.set_content(Utf8(lines), kJsonLines);
     }
 
     void Add(const httplib::Request& req, httplib::Response& res, const std::string& body) {
@@ -198,9 +216,12 @@ class Service {
         // As add does: a record without codes is reported, the others are stored.
         std::vector<std::string> problems(records.size());
         std::vector<match::IndexStore::NewReference> batch;
-        for (size_t i = 0; i < records.size(); ++i) {
-            const Input input{records[i].name, records[i].code, records[i].code_count,
-                              records[i].error, records[i].start_offset};
+        std::vector<Input> inputs;
+        for (const match::CodeRecord& record : records) {
+            inputs.push_back(InputOfRecord(record, inputs.size() + 1));
+        }
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const Input& input = inputs[i];
             match::CodeSet codes;
             if (!ParseInput(input, codes, problems[i])) continue;
             if (codes.OnsetCount() == 0) {
@@ -223,13 +244,13 @@ class Service {
         for (size_t i = 0; i < records.size(); ++i) {
             if (problems[i].empty()) {
                 lines += "{\"id\":" + std::to_string(ids[next++]) + ",\"name\":\"" +
-                         escape(records[i].name) + "\"}\n";
+                         escape(inputs[i].name) + "\"}\n";
             } else {
-                lines += "{\"name\":\"" + escape(records[i].name) + "\",\"error\":\"" +
+                lines += "{\"name\":\"" + escape(inputs[i].name) + "\",\"error\":\"" +
                          escape(problems[i]) + "\"}\n";
             }
         }
-        res.set_content(lines, kJsonLines);
+        res.set_content(Utf8(lines), kJsonLines);
     }
 
     void Stats(httplib::Response& res) {

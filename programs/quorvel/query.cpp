@@ -1,11 +1,13 @@
 // query: identifies audio files or JSON records against an index, one JSON line each.
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "job/record_json.h"
 #include "match/fingerprint_index.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -21,6 +23,7 @@ const char kHelp[] =
     "   \"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\"expected\":E,\n"
     "   \"onsets\":Q,\"contrast\":K,\"background\":G},...],\"identified\":I}\n"
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
+    "  N is a whole number from 1 to 100, T a number from 0 to 1;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance, plus the rarity (0 to 1) of the equal hashes of aligned onsets;\n"
     "  confidence: calibrated probability, 0 to 1, that the match is right (from its\n"
@@ -38,19 +41,25 @@ const char kHelp[] =
     "  confidence is at least T (default 0.5); I tells whether the first one is.\n"
     "  A query that fails prints {\"query\":NAME,\"error\":MESSAGE}.\n";
 
+const long kMaxTop = 100;
+
+const std::vector<OptionSpec> kOptions = {{"--top", true}, {"--threshold", true}};
+
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
           std::ostream& err) {
     QuerySettings settings;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        if (a + 1 >= args.size() || !SetQueryOption(args[a], args[a + 1], settings)) {
-            return Usage(err, "bad option " + args[a]);
-        }
-        ++a;
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kQuery, problem);
+    for (const auto& [name, value] : parsed.options) {
+        const std::string bad = SetQueryOption(name, value, settings);
+        if (!bad.empty()) return Usage(err, kQuery, bad);
     }
-    if (args.size() - a < 2) return Usage(err, "query needs an index and files (or -)");
-    const std::string path = args[a];
-    const std::vector<std::string> sources(args.begin() + a + 1, args.end());
+    if (parsed.operands.size() < 2) {
+        return Usage(err, kQuery, "query needs an index and files (or -)");
+    }
+    const std::string path = parsed.operands[0];
+    const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<match::FingerprintIndex> index =
         OpenIndex<match::FingerprintIndex>(path, false, err);
     if (!index) return kQuorvelIndexProblem;
@@ -76,17 +85,22 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
 
 }  // namespace
 
-bool SetQueryOption(const std::string& name, const std::string& value, QuerySettings& settings) {
-    double number;
-    if (!ParseCount(value.c_str(), number)) return false;
-    if (name == "--top" && number >= 0) {
-        settings.options.top = static_cast<int>(number);
-    } else if (name == "--threshold" && number >= 0 && number <= 1) {
-        settings.threshold = number;
+std::string SetQueryOption(const std::string& name, const std::string& value,
+                           QuerySettings& settings) {
+    if (name == "--top") {
+        long count = 0;
+        if (!ParseWholeNumber(value, 1, kMaxTop, count)) {
+            return BadValue(name, value, "a whole number from 1 to " + std::to_string(kMaxTop));
+        }
+        settings.options.top = static_cast<int>(count);
+    } else if (name == "--threshold") {
+        if (!ParseDecimal(value, 0, 1, settings.threshold)) {
+            return BadValue(name, value, "a number from 0 to 1");
+        }
     } else {
-        return false;
+        return "unknown option '" + name + "'";
     }
-    return true;
+    return "";
 }
 
 std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
@@ -94,11 +108,18 @@ std::string QueryLine(const Input& input, const QuerySettings& settings, const S
     std::string line = "{\"query\":\"" + escape(input.name) + "\"";
     match::CodeSet codes;
     std::string error;
-    failed = !ParseInput(input, codes, error);
+    std::vector<match::Candidate> found;
+    if (ParseInput(input, codes, error)) {
+        match::MatchOptions options = settings.options;
+        options.query_start = input.start_offset;
+        try {
+            found = search(codes, options);
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+        }
+    }
+    failed = !error.empty();
     if (failed) return line + ",\"error\":\"" + escape(error) + "\"}";
-    match::MatchOptions options = settings.options;
-    options.query_start = input.start_offset;
-    const auto found = search(codes, options);
     line += ",\"matches\":[";
     for (size_t m = 0; m < found.size(); ++m) {
         if (m > 0) line += ",";

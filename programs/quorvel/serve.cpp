@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,6 +21,7 @@
 #include "quorvel/http_index.h"
 #include "quorvel/http_queue.h"
 #include "quorvel/http_service.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -90,10 +90,8 @@ bool ParseListen(const std::string& text, std::string& host, int& port) {
         host = host.substr(1, host.size() - 2);
     }
     if (host == "localhost") host = "127.0.0.1";
-    double value;
-    if (!ParseCount(text.substr(colon + 1).c_str(), value) || value < 0 || value > 65535) {
-        return false;
-    }
+    long value;
+    if (!ParseWholeNumber(text.substr(colon + 1), 0, 65535, value)) return false;
     port = static_cast<int>(value);
     unsigned char address[16];
     return inet_pton(AF_INET, host.c_str(), address) == 1 ||
@@ -138,37 +136,56 @@ bool ReadToken(const std::string& file, std::string& token, std::string& problem
     return true;
 }
 
+const std::vector<OptionSpec> kOptions = {
+    {"--listen", true}, {"--port", true},     {"--token-file", true}, {"--workers", true},
+    {"--queue", true},  {"--max-body", true}, {"--timeout", true}};
+
+// The whole numbers that options take, and their ranges.
+struct NumberOption {
+    const char* name;
+    long low, high;
+};
+const NumberOption kNumbers[] = {{"--port", 0, 65535},
+                                 {"--workers", 1, 1024},
+                                 {"--queue", 0, 1000000},
+                                 {"--max-body", 1, 1L << 40},
+                                 {"--timeout", 1, 86400}};
+
 int ParseOptions(const std::vector<std::string>& args, Options& options, std::ostream& err) {
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; a += 2) {
-        const std::string& name = args[a];
-        if (a + 1 >= args.size()) return Usage(err, "bad option " + name);
-        const std::string& value = args[a + 1];
-        double number = 0;
-        const bool count = ParseCount(value.c_str(), number) && number >= 0 && number <= 1e12 &&
-                           number == std::floor(number);
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kServe, problem);
+    for (const auto& [name, value] : parsed.options) {
         if (name == "--listen") {
             if (!ParseListen(value, options.host, options.port)) {
-                return Usage(err, "bad option --listen " + value);
+                return Usage(err, kServe,
+                             BadValue(name, value,
+                                      "a numeric address and a port: 127.0.0.1:8077, [::1]:8077"));
             }
-        } else if (name == "--port" && count && number <= 65535) {
-            options.port = static_cast<int>(number);
-        } else if (name == "--token-file") {
+            continue;
+        }
+        if (name == "--token-file") {
             options.token_file = value;
-        } else if (name == "--workers" && count && number >= 1 && number <= 1024) {
-            options.workers = static_cast<size_t>(number);
-        } else if (name == "--queue" && count && number <= 1e6) {
-            options.queue = static_cast<size_t>(number);
-        } else if (name == "--max-body" && count && number >= 1 && number <= 1e12) {
-            options.max_body = static_cast<size_t>(number);
-        } else if (name == "--timeout" && count && number >= 1 && number <= 86400) {
-            options.timeout = static_cast<time_t>(number);
-        } else {
-            return Usage(err, "bad option " + name);
+            continue;
+        }
+        for (const NumberOption& number : kNumbers) {
+            if (name != number.name) continue;
+            long count = 0;
+            if (!ParseWholeNumber(value, number.low, number.high, count)) {
+                return Usage(err, kServe,
+                             BadValue(name, value,
+                                      "a whole number from " + std::to_string(number.low) + " to " +
+                                          std::to_string(number.high)));
+            }
+            if (name == "--port") options.port = static_cast<int>(count);
+            if (name == "--workers") options.workers = static_cast<size_t>(count);
+            if (name == "--queue") options.queue = static_cast<size_t>(count);
+            if (name == "--max-body") options.max_body = static_cast<size_t>(count);
+            if (name == "--timeout") options.timeout = static_cast<time_t>(count);
         }
     }
-    if (args.size() - a != 1) return Usage(err, "serve needs one index");
-    options.index = args[a];
+    if (parsed.operands.size() != 1) return Usage(err, kServe, "serve needs one index");
+    options.index = parsed.operands[0];
     if (options.workers == 0) options.workers = static_cast<size_t>(std::max(1, getNumCores()));
     return kQuorvelOk;
 }

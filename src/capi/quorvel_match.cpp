@@ -72,8 +72,20 @@ quorvel_status quorvel_index_add(quorvel_index* index, const char* name, const c
     return guarded_index(error, [&] {
         require(index != nullptr && name != nullptr && code_string != nullptr,
                 "index, name and code string must not be NULL");
+        // A reference without codes could never be found: the pipeline writes "" for
+        // fewer than 3 codes, and that is no reference.
+        match::CodeSet codes = match::ParseCodeString(code_string);
+        if (codes.code_count == 0) {
+            throw Failure(QUORVEL_ERROR_BAD_CODE_STRING,
+                          std::string("Bad code string: it holds no codes (the code string of "
+                                      "fewer than 3 codes is empty); nothing added as ") +
+                              name);
+        }
         std::lock_guard<std::mutex> lock(index->mutex);
-        const long long added = index->index->Add(name, code_string, start_offset_seconds);
+        const long long added = index->index
+                                    ->AddBatch({match::IndexStore::NewReference(
+                                        name, std::move(codes), start_offset_seconds)})
+                                    .front();
         if (id != nullptr) *id = added;
         return QUORVEL_OK;
     });

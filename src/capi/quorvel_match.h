@@ -36,7 +36,8 @@ size_t quorvel_index_size(quorvel_index* index);
 /* Adds one reference: its name (any text) and its code string, made with start offset
  * start_offset_seconds (0 for a whole recording). Stores its id, from 1 up, in *id when
  * id is not NULL. QUORVEL_ERROR_BAD_CODE_STRING for a code string the pipeline cannot
- * have written; nothing is added then. */
+ * have written, or one without codes (such as the empty string it writes for fewer than
+ * 3 codes); nothing is added then. */
 quorvel_status quorvel_index_add(quorvel_index* index, const char* name, const char* code_string,
                                  int start_offset_seconds, long long* id, quorvel_error** error);
 

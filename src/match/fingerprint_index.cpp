@@ -2,24 +2,39 @@
 
 namespace match {
 
-FingerprintIndex::FingerprintIndex(const std::string& path, bool create) : store_(path, create) {
+FingerprintIndex::FingerprintIndex(const std::string& path, bool create,
+                                   IndexStore::DamagedHandler on_damaged)
+    : store_(path, create), on_damaged_(std::move(on_damaged)) {
     Refresh();
 }
 
 void FingerprintIndex::Refresh() {
-    if (store_.LastId() == loaded_up_to_) return;
+    const IndexStore::Version now = store_.CurrentVersion();
+    if (now == loaded_) return;
+    // The matcher cannot forget a reference: after a removal it is built anew, which is
+    // what opening the index costs. Removals are rare next to queries and adds.
+    if (now.removals != loaded_.removals) {
+        matcher_ = MatchIndex();
+        loaded_ = IndexStore::Version{0, now.removals};
+    }
     // References are handed to the matcher a chunk at a time: it reads a chunk on every
     // core, and the codes of only one chunk are held at once.
     constexpr size_t kChunk = 1024;
     std::vector<ReferenceCodes> chunk;
-    loaded_up_to_ = store_.LoadSince(loaded_up_to_, [&](int64_t id, const std::string& name,
-                                                        double start_offset, CodeSet&& codes) {
-        chunk.push_back({id, name, std::move(codes), start_offset});
-        if (chunk.size() == kChunk) {
-            matcher_.AddAll(chunk);
-            chunk.clear();
-        }
-    });
+    loaded_.last_id = store_.LoadSince(
+        loaded_.last_id,
+        [&](int64_t id, const std::string& name, double start_offset, CodeSet&& codes) {
+            chunk.push_back({id, name, std::move(codes), start_offset});
+            if (chunk.size() == kChunk) {
+                matcher_.AddAll(chunk);
+                chunk.clear();
+            }
+        },
+        [&](const DamagedReference& damaged) {
+            if (!damaged_ids_.insert(damaged.id).second) return;
+            damaged_.push_back(damaged);
+            if (on_damaged_) on_damaged_(damaged);
+        });
     matcher_.AddAll(chunk);
     matcher_.Prepare();
 }
