@@ -211,7 +211,9 @@ TEST_F(QuorvelServe, QueryAnswersWhatTheQueryCommandPrints) {
         Record("excerpt", excerpt) + "\n" + Record("late", excerpt, 7.5) + "\n" +
         Record("faster", faster) + "\n" + Record("unknown", unknown) + "\n" +
         Record("bad", "eJwrzs9N") +
-        "\n{\"metadata\":{\"filename\":\"failed\"},\"error\":\"no audio\"}\n";
+        "\n{\"metadata\":{\"filename\":\"failed\"},\"error\":\"no audio\"}\n" +
+        // A name that is not UTF-8, and a record without a name.
+        Record("bytes\xff\xc3(", excerpt) + "\n{\"code\":\"" + excerpt + "\"}\n";
     // Code strings alone are named by their place, as records of those names would be.
     const std::string as_records = Record("1", faster) + "\n" + Record("2", excerpt) + "\n";
     const struct {
@@ -257,6 +259,8 @@ TEST_F(QuorvelServe, QueryAnswersWhatTheQueryCommandPrints) {
         Contains(found->body, "{\"query\":\"excerpt\",\"matches\":[{\"id\":2,\"name\":\"ref1\""))
         << found->body;
     EXPECT_TRUE(Contains(found->body, "{\"query\":\"failed\",\"error\":\"no audio\"}"));
+    EXPECT_TRUE(Contains(found->body, "{\"query\":\"bytes\xef\xbf\xbd\xef\xbf\xbd(\",\"matches\""));
+    EXPECT_TRUE(Contains(found->body, "{\"query\":\"(record 8)\",\"error\":\"record without a"));
 
     const auto stats = client.Get("/stats");
     ASSERT_TRUE(stats);
