@@ -130,7 +130,12 @@ QUERIES="$work/queries.txt" taskset -c "$client_cores" \
 cpu_after=$(cpu_seconds)
 waited_after=$(run_queue_seconds)
 if [ -n "$adder" ]; then touch "$work/stop"; wait "$adder"; fi
-stats=$(curl -s "http://127.0.0.1:$port/stats" || true)
+# (After an overload the line may still be full for a moment.)
+for _ in 1 2 3 4 5; do
+    stats=$(curl -s "http://127.0.0.1:$port/stats" || true)
+    case $stats in *'"references"'*) break ;; esac
+    sleep 1
+done
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$server/status")
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$server/status")
 kill -TERM "$server"

@@ -1,5 +1,9 @@
 #include "quorvel/http_queue.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -8,6 +12,8 @@ namespace cli {
 namespace {
 
 thread_local bool refusing = false;
+
+constexpr int kRefuserNice = 10;
 
 }  // namespace
 
@@ -55,6 +61,12 @@ void BoundedTaskQueue::shutdown() {
 
 void BoundedTaskQueue::Serve(Line& line, bool refuser) {
     refusing = refuser;
+    if (refuser) {
+        // The refuser runs at a lower priority than the workers: under overload, clients
+        // that connect again at once after their 503 would otherwise take the workers'
+        // CPU for refusals. (On Linux the nice value is per thread.)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kRefuserNice);
+    }
     for (;;) {
         std::function<void()> task;
         {
