@@ -99,15 +99,17 @@ class QuorvelManPage : public ::testing::Test {
 TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     // The sets read from --help, checked first so that an empty reading cannot pass.
     const Names commands = Matches(help_, "\n  quorvel ([a-z-]+)");
-    const Names options = Matches(help_, "\\[(--[a-z-]+) ");
+    const Names options = Matches(help_, "\\[(--[a-z-]+)[ \\]]");
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
-    EXPECT_EQ(commands,
-              (Names{"--help", "--version", "add", "compare", "decode", "query", "serve"}));
-    EXPECT_EQ(options, (Names{"--batch", "--threshold", "--top", "--listen", "--port",
-                              "--token-file", "--workers", "--queue", "--max-body", "--timeout"}));
+    EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
+                               "list", "query", "remove", "serve", "stats"}));
+    EXPECT_EQ(options,
+              (Names{"--batch", "--force", "--listen", "--max-body", "--metadata", "--name",
+                     "--no-duplicate-check", "--port", "--queue", "--recursive", "--remove",
+                     "--threshold", "--timeout", "--token-file", "--top", "--workers"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(members.size(), 17u);
+    EXPECT_EQ(members.size(), 18u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);
@@ -125,7 +127,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 9);
+    EXPECT_EQ(forms, 13);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
     EXPECT_EQ(defaults.size(), 6u);

@@ -34,6 +34,11 @@ std::string Record(const std::string& name, const std::string& code, double star
            "\",\"start_offset\":" + std::to_string(start_offset) + "},\"code\":\"" + code + "\"}";
 }
 
+// A record with reference metadata, which matches of its reference carry.
+std::string WithReference(const std::string& record) {
+    return record.substr(0, record.size() - 1) + ",\"reference\":{\"title\":\"One\"}}";
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -182,8 +187,9 @@ class QuorvelServe : public ::testing::Test {
         index_ = dir_.Path("refs.qidx");
         // References 0 to 2 in the index; 3 and 4 are added by the tests.
         const auto added =
-            Cli({"add", index_, "-"}, Record("ref0", codes_[0]) + "\n" + Record("ref1", codes_[1]) +
-                                          "\n" + Record("ref2", codes_[2]) + "\n");
+            Cli({"add", "--no-duplicate-check", index_, "-"},
+                Record("ref0", codes_[0]) + "\n" + WithReference(Record("ref1", codes_[1])) + "\n" +
+                    Record("ref2", codes_[2]) + "\n");
         ASSERT_EQ(added.status, 0) << added.err;
     }
 
@@ -255,8 +261,9 @@ TEST_F(QuorvelServe, QueryAnswersWhatTheQueryCommandPrints) {
     // The results themselves, so that the comparison cannot pass on two empty answers.
     const auto found = client.Post("/query", records, "text/plain");
     ASSERT_TRUE(found);
-    EXPECT_TRUE(
-        Contains(found->body, "{\"query\":\"excerpt\",\"matches\":[{\"id\":2,\"name\":\"ref1\""))
+    EXPECT_TRUE(Contains(found->body,
+                         "{\"query\":\"excerpt\",\"matches\":[{\"id\":2,\"name\":\"ref1\","
+                         "\"metadata\":{\"title\":\"One\"},"))
         << found->body;
     EXPECT_TRUE(Contains(found->body, "{\"query\":\"failed\",\"error\":\"no audio\"}"));
     EXPECT_TRUE(Contains(found->body, "{\"query\":\"bytes\xef\xbf\xbd\xef\xbf\xbd(\",\"matches\""));
@@ -291,7 +298,7 @@ TEST_F(QuorvelServe, AddsAreSearchedOnceAnsweredAndOtherProcessesAddsSoonAfter) 
     // stored, and it is searched as soon as the answer is there.
     const auto added =
         client.Post("/add",
-                    "[" + Record("silence", "") + ",\n" + Record("ref3", codes_[3]) +
+                    "[" + Record("silence", "") + ",\n" + WithReference(Record("ref3", codes_[3])) +
                         ",\n{\"metadata\":{\"filename\":\"lost\"},\"error\":\"gone\"}]",
                     "application/json");
     ASSERT_TRUE(added);
@@ -301,6 +308,10 @@ TEST_F(QuorvelServe, AddsAreSearchedOnceAnsweredAndOtherProcessesAddsSoonAfter) 
               "{\"id\":4,\"name\":\"ref3\"}\n"
               "{\"name\":\"lost\",\"error\":\"gone\"}\n");
     EXPECT_EQ(best(excerpt3), "ref3");
+    const auto described = client.Post("/query?top=1", excerpt3, "text/plain");
+    ASSERT_TRUE(described);
+    EXPECT_TRUE(Contains(described->body, "\"name\":\"ref3\",\"metadata\":{\"title\":\"One\"},"))
+        << described->body;
 
     // Another process adds ref4: it is searched once the server has read it.
     ASSERT_EQ(Cli({"add", index_, "-"}, Record("ref4", codes_[4])).status, 0);

@@ -24,8 +24,21 @@ namespace cli {
 
 namespace {
 
-// The commands, in the order of the usage text.
-const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode, &kServe};
+// The commands, in the order of the usage text, one a line.
+// clang-format off
+const Command* const kCommands[] = {
+    &kAdd,
+    &kQuery,
+    &kList,
+    &kRemove,
+    &kStats,
+    &kCheck,
+    &kBackup,
+    &kCompare,
+    &kDecode,
+    &kServe,
+};
+// clang-format on
 
 const char kHelpSynopsis[] =
     "  quorvel --help                            this text\n"
@@ -137,16 +150,6 @@ std::string SkippedInput(size_t text_size, const match::CodeRecordsRead& read) {
            (read.records.size() == 1 ? "it" : "them");
 }
 
-// The value printed with format, never as a negative zero.
-std::string Number(const char* format, double value) {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
-        return text + 1;
-    }
-    return text;
-}
-
 // The input of one file: its codes, or the message of the failure that left it without.
 Input Fingerprint(const std::string& file, int tag) {
     Input input;
@@ -199,6 +202,21 @@ bool ParseCount(const char* text, double& value) {
     return end != text && *end == '\0';
 }
 
+std::string Number(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
+        return text + 1;
+    }
+    return text;
+}
+
+match::IndexStore::DamagedHandler DamagedWarnings(std::ostream& err) {
+    return [&err](const match::DamagedReference& damaged) {
+        err << "quorvel: " << damaged.message << "\n";
+    };
+}
+
 std::string FileProblem(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -241,7 +259,8 @@ FileFingerprinter::FileFingerprinter(const std::vector<std::string>& files)
             }) {}
 
 Input InputOfRecord(const match::CodeRecord& record, size_t place) {
-    Input input{record.name, record.code, record.code_count, record.error, record.start_offset};
+    Input input{record.name,  record.code,         record.code_count,
+                record.error, record.start_offset, record.reference};
     if (input.name.empty()) input.name = "(record " + std::to_string(place) + ")";
     return input;
 }

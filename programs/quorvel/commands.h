@@ -12,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/worker_pool.h"
@@ -47,6 +48,11 @@ struct Command {
 
 extern const Command kAdd;      // add.cpp
 extern const Command kQuery;    // query.cpp
+extern const Command kList;     // list.cpp
+extern const Command kRemove;   // remove.cpp
+extern const Command kStats;    // stats.cpp
+extern const Command kCheck;    // check.cpp
+extern const Command kBackup;   // backup.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 extern const Command kServe;    // serve.cpp
@@ -62,6 +68,9 @@ std::string Trim(const std::string& text);
 
 // True when text is a whole number in strtod's form; value is the number.
 bool ParseCount(const char* text, double& value);
+
+// The value printed with a printf format ("%.3f"), never as a negative zero.
+std::string Number(const char* format, double value);
 
 // Why the audio file at path cannot be fingerprinted before it is even tried: "no such
 // file", "is a directory, not an audio file", "is an empty file", or the system's reason
@@ -93,6 +102,7 @@ struct Input {
     long code_count = -1;
     std::string error;
     double start_offset = 0;
+    std::string metadata;  // a record's reference object ("" for none)
 };
 
 // The input of the record at place (counting from 1) of those read: a record without a
@@ -131,13 +141,19 @@ class Inputs {
 // "count mismatch: ..." or "out of memory").
 bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error);
 
-// Opens the index file at path as an Index (made when missing if create is set), or says
-// on err why it cannot be opened and gives null. Throws WriteFailure when making or
-// bringing the file up to date fails to write.
-template <typename Index>
-std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err) {
+// A damaged-reference handler that prints the reference's line on err, as
+// "quorvel: index PATH: reference ID (NAME) is damaged and left out: PROBLEM".
+match::IndexStore::DamagedHandler DamagedWarnings(std::ostream& err);
+
+// Opens the index file at path as an Index (made when missing if create is set; extra
+// goes to the constructor after create), or says on err why it cannot be opened and
+// gives null. Throws WriteFailure when making or bringing the file up to date fails to
+// write.
+template <typename Index, typename... Extra>
+std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err,
+                                 Extra&&... extra) {
     try {
-        return std::unique_ptr<Index>(new Index(path, create));
+        return std::unique_ptr<Index>(new Index(path, create, std::forward<Extra>(extra)...));
     } catch (const match::IndexError& error) {
         if (IsWriteFailure(error)) throw WriteFailure(error.what());
         err << "quorvel: " << error.what() << "\n";
@@ -183,10 +199,14 @@ std::string SetQueryOption(const std::string& name, const std::string& value,
 using Search =
     std::function<std::vector<match::Candidate>(const match::CodeSet&, const match::MatchOptions&)>;
 
+// The metadata of a reference: the text of a JSON object, or "" for none.
+using MetadataOf = std::function<std::string(int64_t id)>;
+
 // The JSON object that query prints for one input, without its line end: the input's
-// matches as search finds them, or its error, in which case failed is set.
+// matches as search finds them, each with its reference's metadata, or its error, in
+// which case failed is set.
 std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
-                      bool& failed);
+                      const MetadataOf& metadata_of, bool& failed);
 
 }  // namespace cli
 

@@ -32,7 +32,11 @@ double CodedSeconds(const match::CodeSet& codes) {
 
 LiveIndex::LiveIndex(const std::string& path, std::chrono::milliseconds poll,
                      std::function<void(const std::string&)> report)
-    : poll_(poll), report_(std::move(report)), reader_(path, false), writer_(path, false) {
+    : poll_(poll),
+      report_(std::move(report)),
+      reader_(path, false),
+      writer_(path, false),
+      metadata_reader_(path, false) {
     auto first = std::make_shared<Snapshot>();
     Load(*first);
     current_ = std::move(first);
@@ -165,6 +169,11 @@ std::vector<int64_t> LiveIndex::Add(const std::vector<match::IndexStore::NewRefe
     const std::string why = stopping_ ? "the server is stopping" : error_;
     throw match::IndexError("references " + std::to_string(ids.front()) + " to " +
                             std::to_string(ids.back()) + " were stored but cannot be read: " + why);
+}
+
+std::string LiveIndex::Metadata(int64_t id) {
+    std::lock_guard<std::mutex> lock(metadata_mutex_);
+    return metadata_reader_.Metadata(id);
 }
 
 }  // namespace cli

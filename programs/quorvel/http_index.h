@@ -57,6 +57,10 @@ class LiveIndex {
     // failed.
     std::vector<int64_t> Add(const std::vector<match::IndexStore::NewReference>& refs);
 
+    // The metadata of reference id as the file holds it now ("" for none), as quorvel
+    // query gives it with a match; throws match::IndexError.
+    std::string Metadata(int64_t id);
+
   private:
     void Refresher();
     // Makes and publishes the next snapshot if the file changed (count is -1 when it was
@@ -76,6 +80,10 @@ class LiveIndex {
     std::chrono::steady_clock::time_point failed_at_;
     std::mutex writer_mutex_;
     match::IndexStore writer_;
+    // A connection of its own for the metadata of matches, so that a query never waits
+    // for an add's transaction.
+    std::mutex metadata_mutex_;
+    match::IndexStore metadata_reader_;
 
     mutable std::mutex current_mutex_;
     std::shared_ptr<const Snapshot> current_;

@@ -189,10 +189,15 @@ class Service {
         const Search search = [&](const match::CodeSet& codes, const match::MatchOptions& options) {
             return snapshot->matcher.Query(codes, options);
         };
+        const MetadataOf metadata_of = [&](int64_t id) { return index_.Metadata(id); };
         std::string lines;
-        for (const Input& input : inputs) {
-            bool failed = false;
-            lines += QueryLine(input, query, search, failed) + "\n";
+        try {
+            for (const Input& input : inputs) {
+                bool failed = false;
+                lines += QueryLine(input, query, search, metadata_of, failed) + "\n";
+            }
+        } catch (const match::IndexError& error) {
+            return Fail(res, 500, error.what());
         }
         res.set_content(Utf8(lines), kJsonLines);
     }
@@ -228,12 +233,14 @@ class Service {
                 problems[i] = "no codes, not added";
                 continue;
             }
-            batch.push_back({input.name, std::move(codes), input.start_offset});
+            batch.emplace_back(input.name, std::move(codes), input.start_offset, input.metadata);
         }
         std::vector<int64_t> ids;
         if (!batch.empty()) {
             try {
                 ids = index_.Add(batch);
+            } catch (const match::MetadataError& error) {
+                return Fail(res, 400, error.what());
             } catch (const match::IndexError& error) {
                 return Fail(res, 500, error.what());
             }

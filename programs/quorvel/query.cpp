@@ -19,11 +19,12 @@ const char kSynopsis[] =
 
 const char kHelp[] =
     "query: prints one JSON object per query per line, in input order:\n"
-    "  {\"query\":NAME,\"matches\":[{\"id\":ID,\"name\":REF,\"score\":S,\"confidence\":C,\n"
-    "   \"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\"expected\":E,\n"
-    "   \"onsets\":Q,\"contrast\":K,\"background\":G},...],\"identified\":I}\n"
+    "  {\"query\":NAME,\"matches\":[{\"id\":ID,\"name\":REF,\"metadata\":M,\"score\":S,\n"
+    "   \"confidence\":C,\"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\n"
+    "   \"expected\":E,\"onsets\":Q,\"contrast\":K,\"background\":G},...],\"identified\":I}\n"
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
     "  N is a whole number from 1 to 100, T a number from 0 to 1;\n"
+    "  metadata: the JSON object the reference was added with (see add), or null;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance, plus the rarity (0 to 1) of the equal hashes of aligned onsets;\n"
     "  confidence: calibrated probability, 0 to 1, that the match is right (from its\n"
@@ -61,7 +62,7 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     const std::string path = parsed.operands[0];
     const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<match::FingerprintIndex> index =
-        OpenIndex<match::FingerprintIndex>(path, false, err);
+        OpenIndex<match::FingerprintIndex>(path, false, err, DamagedWarnings(err));
     if (!index) return kQuorvelIndexProblem;
     if (index->Size() == 0) {
         err << "quorvel: index " << path << " is empty: add references first\n";
@@ -73,9 +74,10 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
         const Search search = [&](const match::CodeSet& codes, const match::MatchOptions& options) {
             return index->Query(codes, options);
         };
+        const MetadataOf metadata_of = [&](int64_t id) { return index->Metadata(id); };
         for (size_t i = 0; i < inputs.size(); ++i) {
             bool failed = false;
-            out << QueryLine(inputs.Get(i), settings, search, failed) << "\n";
+            out << QueryLine(inputs.Get(i), settings, search, metadata_of, failed) << "\n";
             out.flush();
             if (failed) status = kQuorvelSomeFailed;
         }
@@ -104,7 +106,7 @@ std::string SetQueryOption(const std::string& name, const std::string& value,
 }
 
 std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
-                      bool& failed) {
+                      const MetadataOf& metadata_of, bool& failed) {
     std::string line = "{\"query\":\"" + escape(input.name) + "\"";
     match::CodeSet codes;
     std::string error;
@@ -123,8 +125,10 @@ std::string QueryLine(const Input& input, const QuerySettings& settings, const S
     line += ",\"matches\":[";
     for (size_t m = 0; m < found.size(); ++m) {
         if (m > 0) line += ",";
+        const std::string metadata = metadata_of(found[m].id);
         line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" + escape(found[m].name) +
-                "\"," + MatchJson(found[m]) + "}";
+                "\",\"metadata\":" + (metadata.empty() ? "null" : metadata) + "," +
+                MatchJson(found[m]) + "}";
     }
     const bool identified = !found.empty() && found[0].confidence >= settings.threshold;
     return line + std::string("],\"identified\":") + (identified ? "true" : "false") + "}";
