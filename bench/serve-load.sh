@@ -84,7 +84,7 @@ with open(work + "/queries.txt", "w") as f:
             if "code" in record:
                 f.write(json.dumps(record, separators=(",", ":")) + "\n")
 PY
-"$quorvel" add "$work/index.qidx" - < "$work/refs.json" > /dev/null
+"$quorvel" add --no-duplicate-check "$work/index.qidx" - < "$work/refs.json" > /dev/null
 refs=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))))' "$work/refs.json")
 echo "references: $refs of $refs_file; queries: $(wc -l < "$work/queries.txt") records; $connections connections, $seconds s; $workers workers on cores $server_cores, wrk on $threads threads on cores $client_cores"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -119,7 +119,7 @@ if [ -n "$add_every" ]; then
         for batch in "$work"/more-*.json; do
             sleep "$add_every"
             [ -e "$work/stop" ] && break
-            "$quorvel" add "$work/index.qidx" - < "$batch" > /dev/null
+            "$quorvel" add --no-duplicate-check "$work/index.qidx" - < "$batch" > /dev/null
         done
     ) &
     adder=$!
