@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,23 @@ std::string WithReference(const std::string& record) {
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+void RunSql(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
 }
 
 // A quorvel serve process, its standard error in a file; stopped with SIGTERM at the end.
@@ -330,6 +348,28 @@ TEST_F(QuorvelServe, AddsAreSearchedOnceAnsweredAndOtherProcessesAddsSoonAfter) 
     const double hours = std::atof(stats.c_str() + stats.find("\"hours\":") + 8);
     EXPECT_GT(hours, 0.045) << stats;
     EXPECT_LE(hours, 5 * 40 / 3600.0) << stats;
+    EXPECT_EQ(server.Stop(), 0) << server.Err();
+}
+
+TEST_F(QuorvelServe, ADamagedReferenceIsLeftOutAndToldOnceAfterTheListeningLine) {
+    RunSql(index_, "UPDATE refs SET onsets = x'0102' WHERE id = 2");
+    ServeProcess server(dir_, {"--port", "0", index_});
+    const int port = server.Port();
+    ASSERT_GT(port, 0) << server.Err();
+    ASSERT_TRUE(server.WaitFor("is damaged and left out")) << server.Err();
+    EXPECT_EQ(server.Err().rfind("quorvel: listening on ", 0), 0u) << server.Err();
+    // Past a count of the file's references (every 5 s), which takes the damaged one in:
+    // the index is not read again, which would tell the damage again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    EXPECT_EQ(CountOf(server.Err(), "reference 2 (ref1) is damaged and left out"), 1u)
+        << server.Err();
+    httplib::Client client("127.0.0.1", port);
+    const auto stats = client.Get("/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(Contains(stats->body, "\"references\":2,")) << stats->body;
+    const auto other = client.Post("/query?top=1", ExcerptCode(0, 3, 20), "text/plain");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(Contains(other->body, "\"name\":\"ref0\"")) << other->body;
     EXPECT_EQ(server.Stop(), 0) << server.Err();
 }
 

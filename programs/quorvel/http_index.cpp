@@ -85,6 +85,11 @@ void LiveIndex::Load(Snapshot& snapshot) {
                 snapshot.matcher.AddAll(chunk);
                 chunk.clear();
             }
+        },
+        // A damaged reference is left out and told, as quorvel query tells it.
+        [&](const match::DamagedReference& damaged) {
+            ++snapshot.damaged;
+            report_(damaged.message);
         });
     snapshot.matcher.AddAll(chunk);
     snapshot.matcher.Prepare();
@@ -119,7 +124,8 @@ void LiveIndex::Update(const Snapshot& current, int64_t count, int64_t last_id) 
         Load(*next);
         Publish(std::move(next));
     } else if (last_id < current.last_id ||
-               (count >= 0 && static_cast<size_t>(count) != current.matcher.Size())) {
+               (count >= 0 &&
+                static_cast<size_t>(count) != current.matcher.Size() + current.damaged)) {
         auto next = std::make_shared<Snapshot>();
         Load(*next);
         Publish(std::move(next));

@@ -36,6 +36,7 @@ class LiveIndex {
         match::MatchIndex matcher;
         int64_t last_id = 0;  // the largest id read
         double seconds = 0;   // audio seconds of the references, each up to its last onset
+        size_t damaged = 0;   // references of the file left out, their onsets unreadable
     };
 
     // Opens the index file, which must exist, and reads all its references; throws

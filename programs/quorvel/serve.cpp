@@ -273,13 +273,28 @@ int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostre
 
     std::mutex err_mutex;
     StopOnSignal stop(err, err_mutex);  // before any thread starts, so all inherit the mask
+    // What the index says before the server listens (a damaged reference left out, say)
+    // is held until the line that tells where it listens, which comes first.
+    std::vector<std::string> held;
+    bool holding = true;
+    auto say_held = [&] {  // with err_mutex held
+        for (const std::string& message : held) err << "quorvel: " << message << "\n";
+        held.clear();
+        holding = false;
+    };
     std::unique_ptr<LiveIndex> index;
     try {
         index.reset(new LiveIndex(options.index, kPoll, [&](const std::string& message) {
             std::lock_guard<std::mutex> lock(err_mutex);
-            err << "quorvel: " << message << "\n";
+            if (holding) {
+                held.push_back(message);
+            } else {
+                err << "quorvel: " << message << "\n";
+            }
         }));
     } catch (const match::IndexError& error) {
+        std::lock_guard<std::mutex> lock(err_mutex);
+        say_held();
         err << "quorvel: " << error.what() << "\n";
         return kQuorvelIndexProblem;
     }
@@ -308,6 +323,8 @@ int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostre
     const bool bound = port == 0 ? (port = server.bind_to_any_port(options.host)) > 0
                                  : server.bind_to_port(options.host, port);
     if (!bound) {
+        std::lock_guard<std::mutex> lock(err_mutex);
+        say_held();
         err << "quorvel: cannot listen on " << AddressText(options.host, options.port) << "\n";
         return kQuorvelUsage;
     }
@@ -318,6 +335,7 @@ int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostre
         err << "quorvel: listening on " << AddressText(options.host, port) << "\n";
         err << "quorvel: " << index->Current()->matcher.Size() << " references of " << options.index
             << ", " << options.workers << " workers\n";
+        say_held();
     }
     if (stop.Listening(listening)) server.listen_after_bind();
     if (!stop.Stopped()) {
