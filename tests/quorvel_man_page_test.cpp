@@ -128,10 +128,10 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 13);
+    EXPECT_EQ(forms, 14);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
-    EXPECT_EQ(defaults.size(), 7u);
+    EXPECT_EQ(defaults.size(), 8u);
     for (const std::string& text : defaults) EXPECT_NE(page_.find(text), std::string::npos) << text;
 
     EXPECT_EQ(lines_[0].rfind(".TH QUORVEL 1 ", 0), 0u) << lines_[0];
