@@ -8,6 +8,7 @@
 
 #include "job/record_json.h"
 #include "match/index_store.h"
+#include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
 
 namespace cli {
@@ -20,7 +21,8 @@ const char kSynopsis[] =
     "                                            read from standard input\n";
 
 const char kHelp[] =
-    "add: INDEX is an SQLite file, made when missing. Each FILE is decoded with ffmpeg and\n"
+    "add: INDEX is an SQLite file, made when missing, or a catalogue in PostgreSQL (a\n"
+    "postgresql:// or postgres:// URI; see follow). Each FILE is decoded with ffmpeg and\n"
     "fingerprinted on worker threads; its reference name is the file name as given.\n"
     "With -, the records (a JSON array as quorvel-codegen prints it, or one record per\n"
     "line) are added under their metadata.filename, with their metadata.start_offset;\n"
@@ -45,7 +47,7 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     if (args.size() - a < 2) return Usage(err, "add needs an index and files (or -)");
     const std::string path = args[a];
     const std::vector<std::string> sources(args.begin() + a + 1, args.end());
-    const std::unique_ptr<match::IndexStore> store = OpenIndex<match::IndexStore>(path, true, err);
+    const std::unique_ptr<ReferenceTarget> store = OpenReferenceTarget(path, true, err);
     if (!store) return kQuorvelIndexProblem;
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;

@@ -16,7 +16,12 @@ namespace cli {
 namespace {
 
 // The commands, in the order of the usage text.
-const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode};
+const Command* const kCommands[] = {
+    &kAdd,    &kQuery, &kCompare, &kDecode, &kRemove,
+#ifdef QUORVEL_HAS_CATALOGUE
+    &kFollow,
+#endif
+};
 
 const char kHelpSynopsis[] = "  quorvel --help                            this text\n";
 

@@ -45,6 +45,10 @@ extern const Command kAdd;      // add.cpp
 extern const Command kQuery;    // query.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
+extern const Command kRemove;   // remove.cpp
+#ifdef QUORVEL_HAS_CATALOGUE
+extern const Command kFollow;  // follow.cpp
+#endif
 
 // Prints "quorvel: problem" and the usage text on err; returns kQuorvelUsage.
 int Usage(std::ostream& err, const std::string& problem);
