@@ -196,6 +196,10 @@ Connection::Connection(const std::string& target) : shown_(WithoutPassword(targe
         }
         throw ConnectionLost("cannot connect to catalogue " + shown_ + ": " + message);
     }
+    // The server's notices (and the last words of a server shutting down) are not
+    // printed: failures come back as exceptions with their message.
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     // Names and metadata are UTF-8, whatever the environment says.
     if (PQsetClientEncoding(conn_, "UTF8") != 0) Fail(nullptr, "cannot use UTF-8");
 }
