@@ -221,8 +221,8 @@ TEST_F(CatalogueTest, RefusesANewerSchemaAndIndexesThatAreNotItsNodes) {
     EXPECT_THROW(follower.Run(), catalogue::CatalogueVersionError);
 }
 
+// The writers also start at once on a database without tables: one catalogue is made.
 TEST_F(CatalogueTest, ConcurrentWritersAppendToTheLogInCommitOrder) {
-    Catalogue(uri_, true);
     constexpr int kWriters = 4, kBatches = 10, kPerBatch = 3;
     std::atomic<bool> done{false};
     std::vector<std::vector<int64_t>> given(kWriters);

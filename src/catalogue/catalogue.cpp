@@ -13,9 +13,12 @@ namespace {
 // The channel on which writers notify followers when they commit.
 const char kChannel[] = "quorvel_catalogue";
 
-// The key of the advisory lock that writers making the tables take, so that two of them
-// starting on an empty database make one catalogue.
-const char kMakeTablesLock[] = "SELECT pg_advisory_xact_lock(5158305864727019347)";
+// The advisory lock that writers making the tables hold, so that two of them starting on
+// an empty database make one catalogue. It is taken for the session, before the
+// transaction that looks for the tables: a transaction sees the tables committed before
+// it started, not always those committed while it waited for a lock.
+const char kLockMaking[] = "SELECT pg_advisory_lock(5158305864727019347)";
+const char kUnlockMaking[] = "SELECT pg_advisory_unlock(5158305864727019347)";
 
 // The references sent in one INSERT (6 parameters each, far below PostgreSQL's 65535).
 constexpr size_t kRowsPerInsert = 500;
@@ -96,9 +99,9 @@ bool Catalogue::ReadSchema() {
 // The tables of a new catalogue, in one transaction under a lock, so that writers
 // starting at once make one catalogue and readers see none or a whole one.
 void Catalogue::MakeTables() {
+    conn_->Run(kLockMaking, "make its tables");
     conn_->Run("BEGIN", "make its tables");
     try {
-        conn_->Run(kMakeTablesLock, "make its tables");
         Result exists = conn_->Run("SELECT (to_regclass('quorvel_schema') IS NOT NULL)::int",
                                    "find its tables");
         if (exists.Int(0, 0) == 0) {
@@ -129,11 +132,13 @@ void Catalogue::MakeTables() {
         }
         conn_->Run("COMMIT", "make its tables");
     } catch (const ConnectionLost&) {
-        throw;
+        throw;  // the lock went with the session
     } catch (...) {
         Rollback();
+        conn_->Run(kUnlockMaking, "make its tables");
         throw;
     }
+    conn_->Run(kUnlockMaking, "make its tables");
 }
 
 std::vector<int64_t> Catalogue::AddBatch(const std::vector<match::IndexStore::NewReference>& refs,
