@@ -463,3 +463,40 @@ TEST_F(CatalogueTest, TellsHowFarBehindANodeIs) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+
+RunResult Quorvel(const TempFolder& folder, const std::vector<std::string>& args) {
+    std::vector<std::string> command = {QUORVEL_EXE};
+    command.insert(command.end(), args.begin(), args.end());
+    pg_server::Process process = pg_server::Spawn(command, folder.File("out"), folder.File("err"));
+    const int status = process.Wait();
+    return {status, process.Out(), process.Err()};
+}
+
+TEST_F(CatalogueTest, QuorvelRemovesByIdAndNameFromFilesAndCatalogues) {
+    IndexStore(Index("refs.qidx"), true).AddBatch(References("a", 3));
+    Catalogue(uri_, true).AddBatch(References("a", 3));
+    const std::string with_password =
+        "postgresql://quorvel:topsecret@/" + database_ + "?host=" + server_->Folder();
+    for (const std::string& target : {Index("refs.qidx"), with_password}) {
+        const RunResult by_id = Quorvel(folder_, {"remove", target, "1", "9"});
+        EXPECT_EQ(by_id.status, 1) << target;
+        EXPECT_EQ(by_id.out, "{\"removed\":1}\n");
+        EXPECT_NE(by_id.err.find(": no reference 9\n"), std::string::npos) << by_id.err;
+        EXPECT_EQ(by_id.err.find("topsecret"), std::string::npos) << by_id.err;
+        const RunResult by_name = Quorvel(folder_, {"remove", "--name", target, "a2"});
+        EXPECT_EQ(by_name.status, 0) << by_name.err;
+        EXPECT_EQ(by_name.out, "{\"removed\":3}\n");
+        EXPECT_EQ(Quorvel(folder_, {"remove", target, "one"}).status, 2);
+    }
+    EXPECT_EQ(Ids(IndexStore(Index("refs.qidx"), false).List()), std::vector<int64_t>{2});
+    EXPECT_EQ(Ids(Catalogue(uri_, false).List()), std::vector<int64_t>{2});
+}
+
+}  // namespace

@@ -102,8 +102,8 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names options = Matches(help_, "\\[(--[a-z]+) ");
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
-    EXPECT_EQ(commands, (Names{"--help", "add", "compare", "decode", "query"}));
-    EXPECT_EQ(options, (Names{"--batch", "--threshold", "--top"}));
+    EXPECT_EQ(commands, (Names{"--help", "add", "compare", "decode", "follow", "query", "remove"}));
+    EXPECT_EQ(options, (Names{"--batch", "--poll", "--threshold", "--top"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3"}));
     EXPECT_EQ(members.size(), 17u);
 
@@ -123,10 +123,10 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 6);
+    EXPECT_EQ(forms, 9);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
-    EXPECT_EQ(defaults.size(), 3u);
+    EXPECT_EQ(defaults.size(), 4u);
     for (const std::string& text : defaults) EXPECT_NE(page_.find(text), std::string::npos) << text;
 
     EXPECT_EQ(lines_[0].rfind(".TH QUORVEL 1 ", 0), 0u) << lines_[0];
