@@ -500,3 +500,23 @@ TEST_F(CatalogueTest, QuorvelRemovesByIdAndNameFromFilesAndCatalogues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CatalogueTest, TakesWhatTheUriLeavesOutFromTheEnvironmentAndTheServiceFile) {
+    std::ofstream(folder_.File("services.conf"))
+        << "[refs]\nhost=" << server_->Folder() << "\nuser=quorvel\ndbname=" << database_ << "\n";
+    setenv("PGSERVICEFILE", folder_.File("services.conf").c_str(), 1);
+    EXPECT_EQ(Catalogue("postgresql://?service=refs", true).AddBatch(References("a", 1)),
+              std::vector<int64_t>{1});
+    unsetenv("PGSERVICEFILE");
+    setenv("PGHOST", server_->Folder().c_str(), 1);
+    setenv("PGUSER", "quorvel", 1);
+    setenv("PGDATABASE", database_.c_str(), 1);
+    EXPECT_EQ(Ids(Catalogue("postgresql://", false).List()), std::vector<int64_t>{1});
+    unsetenv("PGHOST");
+    unsetenv("PGUSER");
+    unsetenv("PGDATABASE");
+}
+
+}  // namespace
