@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,11 +349,17 @@ TEST_F(CatalogueTest, AKilledFollowerNeitherRepeatsNorSkipsAChange) {
     const std::string index = Index("node.qidx");
     bool stopped_midway = false;
     for (int run = 0; run < 8; ++run) {
+        // The child tells of every round it has applied; it is killed once it has applied
+        // a few more than before, wherever it then is.
+        int rounds[2];
+        ASSERT_EQ(pipe(rounds), 0);
         const pid_t child = fork();
         if (child == 0) {
+            close(rounds[0]);
             Follower::Options options;
             options.round_changes = 2;
-            options.on_round = [](const catalogue::FollowStatus&, int64_t, int64_t) {
+            options.on_round = [&](const catalogue::FollowStatus&, int64_t, int64_t) {
+                if (write(rounds[1], "r", 1) != 1) _exit(2);
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             };
             try {
@@ -362,8 +369,12 @@ TEST_F(CatalogueTest, AKilledFollowerNeitherRepeatsNorSkipsAChange) {
             }
             _exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(15 + 10 * run));
+        close(rounds[1]);
+        char byte;
+        for (int r = 0; r < 1 + 3 * run && read(rounds[0], &byte, 1) == 1; ++r) {
+        }
         kill(child, SIGKILL);
+        close(rounds[0]);
         int status = 0;
         waitpid(child, &status, 0);
         if (!index_fixture::Exists(index)) continue;
@@ -377,6 +388,29 @@ TEST_F(CatalogueTest, AKilledFollowerNeitherRepeatsNorSkipsAChange) {
     EXPECT_TRUE(stopped_midway) << "no follower was killed in the middle of the log";
     Follower(uri_, index, {}).CatchUp();
     EXPECT_EQ(Ids(IndexStore(index, false).List()), Ids(writer.List()));
+}
+
+TEST_F(CatalogueTest, ARoundThatFailsLeavesTheIndexAndItsPositionAsTheyWere) {
+    Catalogue writer(uri_, true);
+    writer.AddBatch(References("a", 2));
+    const std::string index = Index("node.qidx");
+    Follower(uri_, index, {}).CatchUp();
+    // A row put in behind the store's back takes the id of the next reference but one.
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(index.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "INSERT INTO refs(id, name, onsets) SELECT 4, 'squatter', onsets "
+                               "FROM refs WHERE id = 1",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    writer.AddBatch(References("b", 3));
+    EXPECT_THROW(Follower(uri_, index, {}).CatchUp(), match::IndexError);
+    IndexStore node(index, false);
+    EXPECT_EQ(node.Followed().last_change, 2);
+    EXPECT_EQ(Ids(node.List()), (std::vector<int64_t>{1, 2, 4}));
 }
 
 TEST_F(CatalogueTest, ANodeAheadOfARestoredCatalogueWaitsAndRefusesOtherChanges) {

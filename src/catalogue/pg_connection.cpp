@@ -77,11 +77,13 @@ std::string MessageOf(pg_conn* conn, pg_result* result) {
 }
 
 // Whether a failure means the connection or the server is gone: the SQLSTATE classes of
-// connection exceptions (08) and of a server shutting down or starting (57P01 to 57P03).
+// connection exceptions (08) and of a server shutting down or starting (57P01 to 57P03),
+// and failures that libpq reports itself, without a SQLSTATE (a connection closed while a
+// statement was sent may still read as open just after).
 bool IsLost(pg_conn* conn, pg_result* result) {
     if (PQstatus(conn) == CONNECTION_BAD) return true;
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    if (state == nullptr) return result == nullptr;
+    if (state == nullptr) return true;
     const std::string code = state;
     return StartsWith(code, "08") || code == "57P01" || code == "57P02" || code == "57P03";
 }
