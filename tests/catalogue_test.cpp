@@ -43,6 +43,7 @@ TEST(CatalogueTarget, ShowsNoPassword) {
         {"postgresql:///refs?host=/run/db&pass%77ord=s3cret&user=bob",
          "postgresql:///refs?host=/run/db&user=bob"},
         {"postgresql://alice:p@ss@host/refs", "postgresql://alice@host/refs"},
+        {"postgresql://alice:p/ss@host/refs", "postgresql://alice@host/refs"},
         {"postgresql://alice@host/refs?password=s3cret", "postgresql://alice@host/refs"},
         {"postgresql://host", "postgresql://host"},
         {"host=db password='s3 cr\\'et' dbname=refs", "host=db dbname=refs"},

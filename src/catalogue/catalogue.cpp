@@ -61,8 +61,7 @@ Catalogue::~Catalogue() = default;
 // A new connection, on which the tables are found (or made, for a writer).
 void Catalogue::Connect() {
     conn_.reset();
-    std::unique_ptr<Connection> conn(new Connection(target_));
-    conn_ = std::move(conn);
+    conn_.reset(new Connection(target_));
     if (!ReadSchema() && create_) {
         MakeTables();
         ReadSchema();

@@ -104,18 +104,20 @@ std::string WithoutPassword(const std::string& target) {
     const size_t scheme = target.find("://");
     if (scheme == std::string::npos) return KeywordsWithoutPassword(target);
     const size_t authority = scheme + 3;
-    const size_t authority_end = std::min(target.find_first_of("/?", authority), target.size());
+    const size_t query = target.find('?', authority);
     std::string out = target.substr(0, authority);
-    const std::string host_part = target.substr(authority, authority_end - authority);
-    const size_t at = host_part.rfind('@');
+    // The user part ends at the last @ before the parameters, even where a password
+    // holds a / that should have been written %2F: rather a name shown oddly than a
+    // password shown.
+    const std::string address =
+        target.substr(authority, std::min(query, target.size()) - authority);
+    const size_t at = address.rfind('@');
     if (at != std::string::npos) {
-        const std::string user = host_part.substr(0, at);
-        out += user.substr(0, user.find(':')) + host_part.substr(at);
+        const std::string user = address.substr(0, at);
+        out += user.substr(0, user.find(':')) + address.substr(at);
     } else {
-        out += host_part;
+        out += address;
     }
-    const size_t query = target.find('?', authority_end);
-    out += target.substr(authority_end, std::min(query, target.size()) - authority_end);
     if (query == std::string::npos) return out;
     std::string kept;
     size_t start = query + 1;
