@@ -102,9 +102,10 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names options = Matches(help_, "\\[(--[a-z]+) ");
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
-    EXPECT_EQ(commands, (Names{"--help", "add", "compare", "decode", "follow", "query", "remove"}));
+    EXPECT_EQ(commands, (Names{"--help", "--version", "add", "compare", "decode", "follow", "query",
+                               "remove"}));
     EXPECT_EQ(options, (Names{"--batch", "--poll", "--threshold", "--top"}));
-    EXPECT_EQ(statuses, (Names{"0", "1", "2", "3"}));
+    EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
     EXPECT_EQ(members.size(), 17u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
@@ -123,7 +124,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 9);
+    EXPECT_EQ(forms, 11);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
     EXPECT_EQ(defaults.size(), 4u);

@@ -10,6 +10,7 @@
 #include "match/index_store.h"
 #include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -25,28 +26,38 @@ const char kHelp[] =
     "postgresql:// or postgres:// URI; see follow). Each FILE is decoded with ffmpeg and\n"
     "fingerprinted on worker threads; its reference name is the file name as given.\n"
     "With -, the records (a JSON array as quorvel-codegen prints it, or one record per\n"
-    "line) are added under their metadata.filename, with their metadata.start_offset;\n"
-    "error records are reported on standard error and skipped. References are stored N\n"
-    "at a time (default 200), one transaction per batch. Prints {\"id\":..,\"name\":..}\n"
-    "per reference added.\n";
+    "line) are added under their metadata.filename, with their metadata.start_offset\n"
+    "(seconds, within 98784247.785 either way: what the codes' 32-bit times span).\n"
+    "Error records, and records without a filename, of a version other than 4.12 or\n"
+    "with a start_offset out of that range, are reported on standard error and skipped;\n"
+    "input cut short is read up to its last complete record. References are stored N at\n"
+    "a time (default 200), N up to 100000, one transaction per batch. Prints\n"
+    "{\"id\":..,\"name\":..} per reference added.\n";
+
+const long kMaxBatch = 100000;
+
+const std::vector<OptionSpec> kOptions = {{"--batch", true}};
 
 int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kAdd, problem);
     size_t batch_size = 200;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        double value;
-        if (args[a] == "--batch" && a + 1 < args.size() && ParseCount(args[a + 1].c_str(), value) &&
-            value >= 1) {
-            batch_size = static_cast<size_t>(value);
-            ++a;
-        } else {
-            return Usage(err, "bad option " + args[a]);
+    for (const auto& option : parsed.options) {
+        long value;
+        if (!ParseWholeNumber(option.second, 1, kMaxBatch, value)) {
+            return Usage(err, kAdd,
+                         BadValue(option.first, option.second,
+                                  "a whole number from 1 to " + std::to_string(kMaxBatch)));
         }
+        batch_size = static_cast<size_t>(value);
     }
-    if (args.size() - a < 2) return Usage(err, "add needs an index and files (or -)");
-    const std::string path = args[a];
-    const std::vector<std::string> sources(args.begin() + a + 1, args.end());
+    if (parsed.operands.size() < 2) {
+        return Usage(err, kAdd, "add needs an index and files (or -)");
+    }
+    const std::string path = parsed.operands[0];
+    const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<ReferenceTarget> store = OpenReferenceTarget(path, true, err);
     if (!store) return kQuorvelIndexProblem;
     return ReportingInputErrors(err, [&] {

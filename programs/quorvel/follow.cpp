@@ -8,6 +8,7 @@
 #include "catalogue/follower.h"
 #include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -24,12 +25,13 @@ const char kHelp[] =
     "are applied in order, the references keeping the catalogue's ids; the last change\n"
     "applied is recorded in the same transaction, so a follower started again goes on\n"
     "from there. It wakes when a writer commits and reads the catalogue every S seconds\n"
-    "(default 1) as well, and runs until SIGTERM or SIGINT, printing after each round\n"
-    "applied {\"catalogue\":ID,\"applied\":N,\"head\":N,\"behind\":N,\"seconds_behind\":S,\n"
-    "\"connected\":B}: the last change applied and the catalogue's last, the changes and\n"
-    "seconds the node is behind. A catalogue it cannot reach is tried again. --once\n"
-    "applies what the catalogue holds and stops; --status prints how far behind INDEX\n"
-    "is and changes nothing. Queries go to INDEX (quorvel query INDEX ...).\n";
+    "as well (default 1), S from 0.01 to 3600, and runs until SIGTERM or SIGINT,\n"
+    "printing after each round applied {\"catalogue\":ID,\"applied\":N,\"head\":N,\n"
+    "\"behind\":N,\"seconds_behind\":S,\"connected\":B}: the last change applied and the\n"
+    "catalogue's last, the changes and seconds the node is behind. A catalogue it cannot\n"
+    "reach is tried again. --once applies what the catalogue holds and stops; --status\n"
+    "prints how far behind INDEX is and changes nothing. Queries go to INDEX (quorvel\n"
+    "query INDEX ...).\n";
 
 std::atomic<catalogue::Follower*> running{nullptr};
 
@@ -58,30 +60,36 @@ class StopOnSignals {
     struct sigaction old_term_ = {}, old_int_ = {};
 };
 
+const std::vector<OptionSpec> kOptions = {{"--poll", true}, {"--once", false}, {"--status", false}};
+
+// The catalogue is read at least this often, and at most this often when not notified.
+const double kMinPoll = 0.01, kMaxPoll = 3600;
+
 int Follow(const std::vector<std::string>& args, std::istream&, std::ostream& out,
            std::ostream& err) {
     catalogue::Follower::Options options;
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kFollow, problem);
     bool once = false, status_only = false;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        double value;
-        if (args[a] == "--poll" && a + 1 < args.size() && ParseCount(args[a + 1].c_str(), value) &&
-            value > 0) {
-            options.poll_seconds = value;
-            ++a;
-        } else if (args[a] == "--once") {
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "--once") {
             once = true;
-        } else if (args[a] == "--status") {
+        } else if (name == "--status") {
             status_only = true;
-        } else {
-            return Usage(err, "bad option " + args[a]);
+        } else if (!ParseDecimal(value, kMinPoll, kMaxPoll, options.poll_seconds)) {
+            return Usage(err, kFollow,
+                         BadValue(name, value, "a number of seconds from 0.01 to 3600"));
         }
     }
-    if (once && status_only) return Usage(err, "follow takes --once or --status, not both");
-    if (args.size() - a != 2) return Usage(err, "follow needs a catalogue and an index");
-    const std::string target = args[a], path = args[a + 1];
+    if (once && status_only)
+        return Usage(err, kFollow, "follow takes --once or --status, not both");
+    if (parsed.operands.size() != 2) {
+        return Usage(err, kFollow, "follow needs a catalogue and an index");
+    }
+    const std::string target = parsed.operands[0], path = parsed.operands[1];
     if (!IsCatalogue(target)) {
-        return Usage(err,
+        return Usage(err, kFollow,
                      "follow needs a catalogue (postgresql://...), not " + ShownTarget(target));
     }
     if (!once && !status_only) {

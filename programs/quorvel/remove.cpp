@@ -7,6 +7,7 @@
 #include "job/record_json.h"
 #include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -22,42 +23,44 @@ const char kHelp[] =
     "Each ID, and each NAME with all its references, is removed in a transaction of its\n"
     "own. The nodes that follow a catalogue remove them too.\n";
 
+const std::vector<OptionSpec> kOptions = {{"--name", false}};
+
+// Reference ids are positive 64-bit integers.
+const long kMaxId = 999999999999999999;
+
 int Remove(const std::vector<std::string>& args, std::istream&, std::ostream& out,
            std::ostream& err) {
-    bool by_name = false;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        if (args[a] == "--name") {
-            by_name = true;
-        } else {
-            return Usage(err, "bad option " + args[a]);
-        }
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kRemove, problem);
+    const bool by_name = !parsed.options.empty();
+    if (parsed.operands.size() < 2) {
+        return Usage(err, kRemove, "remove needs an index and ids (or names)");
     }
-    if (args.size() - a < 2) return Usage(err, "remove needs an index and ids (or names)");
+    const std::vector<std::string> keys(parsed.operands.begin() + 1, parsed.operands.end());
     std::vector<int64_t> ids;
-    for (size_t k = a + 1; !by_name && k < args.size(); ++k) {
-        double value;
-        if (!ParseCount(args[k].c_str(), value) || value < 1 ||
-            value != static_cast<int64_t>(value)) {
-            return Usage(err, "not a reference id: " + args[k]);
+    for (size_t k = 0; !by_name && k < keys.size(); ++k) {
+        long value;
+        if (!ParseWholeNumber(keys[k], 1, kMaxId, value)) {
+            return Usage(err, kRemove, "not a reference id: '" + keys[k] + "'");
         }
-        ids.push_back(static_cast<int64_t>(value));
+        ids.push_back(value);
     }
-    const std::string path = args[a];
+    const std::string& path = parsed.operands[0];
     const std::unique_ptr<ReferenceTarget> target = OpenReferenceTarget(path, false, err);
     if (!target) return kQuorvelIndexProblem;
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
-        for (size_t k = a + 1; k < args.size(); ++k) {
+        for (size_t k = 0; k < keys.size(); ++k) {
             std::vector<int64_t> removed;
             if (by_name) {
-                removed = target->RemoveByName(args[k]);
-            } else if (target->Remove(ids[k - a - 1])) {
-                removed.push_back(ids[k - a - 1]);
+                removed = target->RemoveByName(keys[k]);
+            } else if (target->Remove(ids[k])) {
+                removed.push_back(ids[k]);
             }
             if (removed.empty()) {
                 err << "quorvel: " << ShownTarget(path) << ": no reference "
-                    << (by_name ? "named " : "") << args[k] << "\n";
+                    << (by_name ? "named " : "") << keys[k] << "\n";
                 status = kQuorvelSomeFailed;
             }
             for (const int64_t id : removed) out << "{\"removed\":" << id << "}\n";
