@@ -29,10 +29,16 @@ std::string StatusJson(const FollowStatus& status) {
 Follower::Follower(const std::string& target, const std::string& index_path, Options options)
     : target_(target), options_(std::move(options)), store_(index_path, true) {
     options_.round_changes = std::max<int64_t>(1, options_.round_changes);
+    const match::IndexStore::FollowPosition position = store_.Followed();
+    // Refused here, before anything runs, as well as when the first change is applied.
+    if (position.catalogue.empty() && store_.Count() > 0) {
+        throw match::IndexError("index " + store_.Path() +
+                                " holds references of its own: a node that follows a catalogue "
+                                "needs an index file of its own");
+    }
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw match::IndexError(std::string("follower: no pipe: ") + std::strerror(errno));
     }
-    const match::IndexStore::FollowPosition position = store_.Followed();
     status_.catalogue = position.catalogue;
     status_.applied = position.last_change;
     status_.head = position.last_change;
@@ -203,14 +209,18 @@ void Follower::Run() {
 }
 
 FollowerThread::FollowerThread(const std::string& target, const std::string& index_path,
-                               Follower::Options options)
+                               Follower::Options options,
+                               std::function<void(const std::string&)> on_failure)
     : follower_(target, index_path, std::move(options)) {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, on_failure = std::move(on_failure)] {
         try {
             follower_.Run();
         } catch (const std::exception& error) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            failure_ = error.what();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                failure_ = error.what();
+            }
+            if (on_failure) on_failure(error.what());
         }
     });
 }

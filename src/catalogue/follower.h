@@ -60,7 +60,8 @@ class Follower {
     };
 
     // Opens (or makes) the index file; connects to the catalogue when it runs. Throws
-    // IndexError for an index that cannot be used.
+    // IndexError for an index that cannot be used, or that holds references of its own
+    // and follows no catalogue yet.
     Follower(const std::string& target, const std::string& index_path, Options options);
     ~Follower();
     Follower(const Follower&) = delete;
@@ -106,11 +107,13 @@ class Follower {
 };
 
 // A follower running on a thread of its own, for a program that serves queries from the
-// index meanwhile. Stops and joins the thread when destroyed.
+// index meanwhile. Stops and joins the thread when destroyed. on_failure, if given, is
+// called on that thread with what stopped the follower for good (what Run throws).
 class FollowerThread {
   public:
     FollowerThread(const std::string& target, const std::string& index_path,
-                   Follower::Options options);
+                   Follower::Options options,
+                   std::function<void(const std::string&)> on_failure = {});
     ~FollowerThread();
     FollowStatus Status() const { return follower_.Status(); }
     // What stopped the follower for good ("" while it runs).
