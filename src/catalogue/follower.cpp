@@ -78,13 +78,13 @@ void Follower::Note(const FollowStatus& status) {
     read_at_ = std::chrono::steady_clock::now();
 }
 
-void Follower::Problem(const std::string& message) {
+void Follower::Problem(const std::string& message, bool tell) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_.connected = false;
         status_.problem = message;
     }
-    if (options_.on_problem) options_.on_problem(message);
+    if (tell && options_.on_problem) options_.on_problem(message);
 }
 
 // One read of the log and, with apply, one transaction of the index.
@@ -185,9 +185,11 @@ void Follower::Run() {
     double backoff = 0.1;
     const double longest_backoff = std::max(options_.poll_seconds, 2.0);
     std::string reported;  // the problem of the rounds, told once while it lasts
+    std::string lost;      // and that of the connection
     while (!stopping_.load()) {
         try {
             const FollowStatus status = CatchUp();
+            lost.clear();
             if (status.problem != reported && !status.problem.empty() && options_.on_problem) {
                 options_.on_problem(status.problem);
             }
@@ -201,7 +203,8 @@ void Follower::Run() {
             catalogue_.reset();
             listening_ = false;
             reported.clear();
-            Problem(error.what());
+            Problem(error.what(), error.what() != lost);
+            lost = error.what();
             if (!Wait(backoff, false)) return;
             backoff = std::min(backoff * 2, longest_backoff);
         }

@@ -55,7 +55,8 @@ class Follower {
         // Called after each round applied, with the status and the changes applied.
         std::function<void(const FollowStatus&, int64_t added, int64_t removed)> on_round;
         // Called when the catalogue cannot be read (connection lost, catalogue behind the
-        // node); the follower tries again.
+        // node); the follower tries again. A problem is told once while it lasts: the same
+        // message again only after a round went well.
         std::function<void(const std::string&)> on_problem;
     };
 
@@ -88,7 +89,8 @@ class Follower {
   private:
     FollowStatus Round(bool apply, int64_t* added, int64_t* removed);
     void Note(const FollowStatus& status);
-    void Problem(const std::string& message);
+    // Notes a failed read in the status; tell passes it on to on_problem.
+    void Problem(const std::string& message, bool tell);
     // Waits until a notification, the poll interval, or Stop; false when stopped.
     bool Wait(double seconds, bool on_catalogue);
 
