@@ -205,7 +205,8 @@ TEST_F(CatalogueNodes, EveryNodeAnswersWhatWritersAddThroughKillsAndRestarts) {
     ids.insert(more.begin(), more.end());
     const Result removed = Quorvel({"remove", "--name", uri_, Name(0)});
     EXPECT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "{\"removed\":" + std::to_string(ids[Name(0)]) + "}\n");
+    EXPECT_EQ(removed.out,
+              "{\"id\":" + std::to_string(ids[Name(0)]) + ",\"name\":\"" + Name(0) + "\"}\n");
     const Clock::time_point changed = Clock::now();
     const std::vector<int> late = {24, 25, 26, 27, 28, 29};
     for (int n = 0; n < 2; ++n) {

@@ -520,15 +520,16 @@ TEST_F(CatalogueTest, QuorvelRemovesByIdAndNameFromFilesAndCatalogues) {
     const std::string with_password =
         "postgresql://quorvel:topsecret@/" + database_ + "?host=" + server_->Folder();
     for (const std::string& target : {Index("refs.qidx"), with_password}) {
-        const RunResult by_id = Quorvel(folder_, {"remove", target, "1", "9"});
-        EXPECT_EQ(by_id.status, 1) << target;
-        EXPECT_EQ(by_id.out, "{\"removed\":1}\n");
-        EXPECT_NE(by_id.err.find(": no reference 9\n"), std::string::npos) << by_id.err;
-        EXPECT_EQ(by_id.err.find("topsecret"), std::string::npos) << by_id.err;
-        const RunResult by_name = Quorvel(folder_, {"remove", "--name", target, "a2"});
-        EXPECT_EQ(by_name.status, 0) << by_name.err;
-        EXPECT_EQ(by_name.out, "{\"removed\":3}\n");
-        EXPECT_EQ(Quorvel(folder_, {"remove", target, "one"}).status, 2);
+        // Ids and names in one command, in the order given.
+        const RunResult removed = Quorvel(folder_, {"remove", target, "a2", "9", "1"});
+        EXPECT_EQ(removed.status, 1) << target;
+        EXPECT_EQ(removed.out, "{\"id\":3,\"name\":\"a2\"}\n{\"id\":1,\"name\":\"a0\"}\n");
+        EXPECT_EQ(removed.err, "quorvel: no reference 9\n");
+        // With --name, digits are a name.
+        const RunResult by_name = Quorvel(folder_, {"remove", "--name", target, "2"});
+        EXPECT_EQ(by_name.status, 1) << target;
+        EXPECT_EQ(by_name.err, "quorvel: no reference named 2\n");
+        EXPECT_EQ(Quorvel(folder_, {"remove", target, "-1"}).status, 2);
     }
     EXPECT_EQ(Ids(IndexStore(Index("refs.qidx"), false).List()), std::vector<int64_t>{2});
     EXPECT_EQ(Ids(Catalogue(uri_, false).List()), std::vector<int64_t>{2});

@@ -518,7 +518,8 @@ TEST_F(QuorvelCli, WriteFailuresHaveTheirOwnStatus) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += CodeRecordOf("copy " + std::to_string(i), code) + "\n";
     const std::string index = small.Path("full.qidx");
-    const auto added = Quorvel({"add", "--batch", "4", index, "-"}, dir_, input);
+    const auto added =
+        Quorvel({"add", "--batch", "4", "--no-duplicate-check", index, "-"}, dir_, input);
     EXPECT_EQ(added.status, 4) << added.err;
     EXPECT_EQ(added.err.rfind("quorvel: write failed: index " + index + ": ", 0), 0u) << added.err;
     EXPECT_EQ(Lines(added.err).size(), 1u) << added.err;

@@ -1,5 +1,8 @@
 #include "quorvel/catalogue_target.h"
 
+#include <map>
+#include <utility>
+
 #include "quorvel/commands.h"
 #ifdef QUORVEL_HAS_CATALOGUE
 #include "catalogue/catalogue.h"
@@ -11,18 +14,34 @@ namespace {
 
 class IndexFile : public ReferenceTarget {
   public:
-    explicit IndexFile(std::unique_ptr<match::IndexStore> store) : store_(std::move(store)) {}
+    // store: owned when given as owned, else borrowed.
+    IndexFile(std::unique_ptr<match::IndexStore> owned, match::IndexStore& store)
+        : owned_(std::move(owned)), store_(store) {}
     std::vector<int64_t> AddBatch(
         const std::vector<match::IndexStore::NewReference>& refs) override {
-        return store_->AddBatch(refs);
+        return store_.AddBatch(refs);
     }
-    bool Remove(int64_t id) override { return store_->Remove(id); }
+    bool Remove(int64_t id, std::string& name) override {
+        // The names are read once, for every id the command removes.
+        if (!listed_) {
+            for (const auto& ref : store_.List()) names_[ref.id] = ref.name;
+            listed_ = true;
+        }
+        const auto found = names_.find(id);
+        if (found == names_.end() || !store_.Remove(id)) return false;
+        name = found->second;
+        names_.erase(found);
+        return true;
+    }
     std::vector<int64_t> RemoveByName(const std::string& name) override {
-        return store_->RemoveByName(name);
+        return store_.RemoveByName(name);
     }
 
   private:
-    std::unique_ptr<match::IndexStore> store_;
+    std::unique_ptr<match::IndexStore> owned_;
+    match::IndexStore& store_;
+    std::map<int64_t, std::string> names_;
+    bool listed_ = false;
 };
 
 #ifdef QUORVEL_HAS_CATALOGUE
@@ -33,7 +52,7 @@ class CatalogueDatabase : public ReferenceTarget {
         const std::vector<match::IndexStore::NewReference>& refs) override {
         return catalogue_.AddBatch(refs);
     }
-    bool Remove(int64_t id) override { return catalogue_.Remove(id); }
+    bool Remove(int64_t id, std::string& name) override { return catalogue_.Remove(id, &name); }
     std::vector<int64_t> RemoveByName(const std::string& name) override {
         return catalogue_.RemoveByName(name);
     }
@@ -81,7 +100,12 @@ std::unique_ptr<ReferenceTarget> OpenReferenceTarget(const std::string& target, 
     }
     std::unique_ptr<match::IndexStore> store = OpenIndex<match::IndexStore>(target, create, err);
     if (!store) return nullptr;
-    return std::unique_ptr<ReferenceTarget>(new IndexFile(std::move(store)));
+    match::IndexStore& opened = *store;
+    return std::unique_ptr<ReferenceTarget>(new IndexFile(std::move(store), opened));
+}
+
+std::unique_ptr<ReferenceTarget> StoreTarget(match::IndexStore& store) {
+    return std::unique_ptr<ReferenceTarget>(new IndexFile(nullptr, store));
 }
 
 }  // namespace cli

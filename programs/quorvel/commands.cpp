@@ -24,13 +24,23 @@ namespace cli {
 
 namespace {
 
-// The commands, in the order of the usage text.
+// The commands, in the order of the usage text, one a line.
+// clang-format off
 const Command* const kCommands[] = {
-    &kAdd,    &kQuery, &kCompare, &kDecode, &kRemove,
+    &kAdd,
+    &kQuery,
+    &kList,
+    &kRemove,
 #ifdef QUORVEL_HAS_CATALOGUE
     &kFollow,
 #endif
+    &kStats,
+    &kCheck,
+    &kBackup,
+    &kCompare,
+    &kDecode,
 };
+// clang-format on
 
 const char kHelpSynopsis[] =
     "  quorvel --help                            this text\n"
@@ -143,16 +153,6 @@ std::string SkippedInput(size_t text_size, const match::CodeRecordsRead& read) {
            (read.records.size() == 1 ? "it" : "them");
 }
 
-// The value printed with format, never as a negative zero.
-std::string Number(const char* format, double value) {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
-        return text + 1;
-    }
-    return text;
-}
-
 // The input of one file: its codes, or the message of the failure that left it without.
 Input Fingerprint(const std::string& file, int tag) {
     Input input;
@@ -205,6 +205,21 @@ bool ParseCount(const char* text, double& value) {
     return end != text && *end == '\0';
 }
 
+std::string Number(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
+        return text + 1;
+    }
+    return text;
+}
+
+match::IndexStore::DamagedHandler DamagedWarnings(std::ostream& err) {
+    return [&err](const match::DamagedReference& damaged) {
+        err << "quorvel: " << damaged.message << "\n";
+    };
+}
+
 std::string FileProblem(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
@@ -252,8 +267,8 @@ Inputs::Inputs(const std::vector<std::string>& arguments, std::istream& in) {
                                std::istreambuf_iterator<char>()};
         const match::CodeRecordsRead read = match::ReadCompleteCodeRecords(text);
         for (const match::CodeRecord& record : read.records) {
-            records_.push_back(
-                {record.name, record.code, record.code_count, record.error, record.start_offset});
+            records_.push_back({record.name, record.code, record.code_count, record.error,
+                                record.start_offset, record.reference});
             if (record.name.empty()) {
                 records_.back().name = "(record " + std::to_string(records_.size()) + ")";
             }

@@ -1,4 +1,4 @@
-// remove: removes references from an index file or a catalogue, by id or by name.
+// remove: takes references out of an index or a catalogue, by id or by name.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,57 +14,60 @@ namespace cli {
 namespace {
 
 const char kSynopsis[] =
-    "  quorvel remove INDEX ID...                remove references by id\n"
-    "  quorvel remove --name INDEX NAME...       remove every reference of each name\n";
+    "  quorvel remove [--name] INDEX REF...      remove references by id or by name\n";
 
 const char kHelp[] =
-    "remove: INDEX is an index file or a catalogue (see add). Prints {\"removed\":ID} per\n"
-    "reference removed; an ID or NAME that names none is reported on standard error.\n"
-    "Each ID, and each NAME with all its references, is removed in a transaction of its\n"
-    "own. The nodes that follow a catalogue remove them too.\n";
+    "remove: INDEX is an index file or a catalogue (see add); each REF is an ID or a NAME.\n"
+    "  Removes the reference of each ID (digits alone), and every reference named NAME\n"
+    "  (any other REF; with --name every REF is a name, for names made of digits). Prints\n"
+    "  {\"id\":ID,\"name\":NAME} per reference removed, in the order given. An ID or NAME\n"
+    "  that no reference has is told on standard error (status 1) and the others are\n"
+    "  removed; each ID, and each NAME with all its references, in a transaction of its\n"
+    "  own. Ids are never given again once removed. Queries running on the index at the\n"
+    "  time see the references gone from their next query on; the nodes that follow a\n"
+    "  catalogue remove them too.\n";
 
 const std::vector<OptionSpec> kOptions = {{"--name", false}};
 
-// Reference ids are positive 64-bit integers.
 const long kMaxId = 999999999999999999;
 
-int Remove(const std::vector<std::string>& args, std::istream&, std::ostream& out,
+int Remove(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out,
            std::ostream& err) {
     Arguments parsed;
     const std::string problem = SplitArguments(args, kOptions, parsed);
     if (!problem.empty()) return Usage(err, kRemove, problem);
-    const bool by_name = !parsed.options.empty();
+    const bool names_only = !parsed.options.empty();
     if (parsed.operands.size() < 2) {
-        return Usage(err, kRemove, "remove needs an index and ids (or names)");
+        return Usage(err, kRemove, "remove needs an index and ids or names");
     }
-    const std::vector<std::string> keys(parsed.operands.begin() + 1, parsed.operands.end());
-    std::vector<int64_t> ids;
-    for (size_t k = 0; !by_name && k < keys.size(); ++k) {
-        long value;
-        if (!ParseWholeNumber(keys[k], 1, kMaxId, value)) {
-            return Usage(err, kRemove, "not a reference id: '" + keys[k] + "'");
-        }
-        ids.push_back(value);
-    }
+    const std::vector<std::string> targets(parsed.operands.begin() + 1, parsed.operands.end());
     const std::string& path = parsed.operands[0];
-    const std::unique_ptr<ReferenceTarget> target = OpenReferenceTarget(path, false, err);
-    if (!target) return kQuorvelIndexProblem;
+    const std::unique_ptr<ReferenceTarget> store = OpenReferenceTarget(path, false, err);
+    if (!store) return kQuorvelIndexProblem;
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
-        for (size_t k = 0; k < keys.size(); ++k) {
-            std::vector<int64_t> removed;
-            if (by_name) {
-                removed = target->RemoveByName(keys[k]);
-            } else if (target->Remove(ids[k])) {
-                removed.push_back(ids[k]);
-            }
-            if (removed.empty()) {
-                err << "quorvel: " << ShownTarget(path) << ": no reference "
-                    << (by_name ? "named " : "") << keys[k] << "\n";
-                status = kQuorvelSomeFailed;
-            }
-            for (const int64_t id : removed) out << "{\"removed\":" << id << "}\n";
+        auto print = [&](int64_t id, const std::string& name) {
+            out << "{\"id\":" << id << ",\"name\":\"" << escape(name) << "\"}\n";
             out.flush();
+        };
+        for (const std::string& target : targets) {
+            long id = 0;
+            if (names_only || !ParseWholeNumber(target, 0, kMaxId, id)) {
+                const std::vector<int64_t> removed = store->RemoveByName(target);
+                if (removed.empty()) {
+                    err << "quorvel: no reference named " << target << "\n";
+                    status = kQuorvelSomeFailed;
+                }
+                for (const int64_t each : removed) print(each, target);
+                continue;
+            }
+            std::string name;
+            if (!store->Remove(id, name)) {
+                err << "quorvel: no reference " << id << "\n";
+                status = kQuorvelSomeFailed;
+                continue;
+            }
+            print(id, name);
         }
         return status;
     });

@@ -268,22 +268,26 @@ std::vector<int64_t> Catalogue::InsertBatch(
     }
 }
 
-std::vector<int64_t> Catalogue::RemoveWhere(const std::string& condition, const Param& value) {
+std::vector<std::pair<int64_t, std::string>> Catalogue::RemoveWhere(const std::string& condition,
+                                                                    const Param& value) {
     if (!conn_) Connect();
     if (id_.empty() && !ReadSchema()) return {};
     conn_->Run("BEGIN", "remove references");
     try {
         Result counter =
             conn_->Run("SELECT last_change FROM quorvel_counter FOR UPDATE", "remove references");
+        // (The statements of a WITH all run, whether the query reads them or not.)
         Result gone =
             conn_->Run("WITH gone AS (DELETE FROM quorvel_refs WHERE " + condition +
-                           " RETURNING id) INSERT INTO quorvel_changes(id, kind, ref, made) "
-                           "SELECT $2::bigint + row_number() OVER (ORDER BY id), 'remove', id, "
-                           "clock_timestamp() FROM gone RETURNING ref",
+                           " RETURNING id, name), logged AS (INSERT INTO quorvel_changes(id, "
+                           "kind, ref, made) SELECT $2::bigint + row_number() OVER (ORDER BY id), "
+                           "'remove', id, clock_timestamp() FROM gone) "
+                           "SELECT id, name FROM gone ORDER BY id",
                        {value, Param::Int(counter.Int(0, 0))}, "remove references");
-        std::vector<int64_t> ids;
-        for (int row = 0; row < gone.Rows(); ++row) ids.push_back(gone.Int(row, 0));
-        std::sort(ids.begin(), ids.end());
+        std::vector<std::pair<int64_t, std::string>> ids;
+        for (int row = 0; row < gone.Rows(); ++row) {
+            ids.emplace_back(gone.Int(row, 0), gone.Bytes(row, 1));
+        }
         if (!ids.empty()) {
             conn_->Run("UPDATE quorvel_counter SET last_change = last_change + $1::bigint",
                        {Param::Int(static_cast<int64_t>(ids.size()))}, "remove references");
@@ -300,12 +304,17 @@ std::vector<int64_t> Catalogue::RemoveWhere(const std::string& condition, const 
     }
 }
 
-bool Catalogue::Remove(int64_t id) {
-    return !RemoveWhere("id = $1::bigint", Param::Int(id)).empty();
+bool Catalogue::Remove(int64_t id, std::string* name) {
+    const auto gone = RemoveWhere("id = $1::bigint", Param::Int(id));
+    if (gone.empty()) return false;
+    if (name != nullptr) *name = gone[0].second;
+    return true;
 }
 
 std::vector<int64_t> Catalogue::RemoveByName(const std::string& name) {
-    return RemoveWhere("name = $1", Param::Text(name));
+    std::vector<int64_t> ids;
+    for (const auto& gone : RemoveWhere("name = $1", Param::Text(name))) ids.push_back(gone.first);
+    return ids;
 }
 
 std::vector<match::IndexStore::ReferenceInfo> Catalogue::List() {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/pg_connection.h"
@@ -81,8 +82,9 @@ class Catalogue {
     // the transaction after the rows up to that one have been sent.
     std::vector<int64_t> AddBatch(const std::vector<match::IndexStore::NewReference>& refs,
                                   const std::function<void(size_t)>& after_row = {});
-    // Removes reference id (one change); false when there is none.
-    bool Remove(int64_t id);
+    // Removes reference id (one change), giving its name in name if asked; false when
+    // there is none.
+    bool Remove(int64_t id, std::string* name = nullptr);
     // Removes every reference of this name, in one transaction (a change each); returns
     // their ids.
     std::vector<int64_t> RemoveByName(const std::string& name);
@@ -115,7 +117,9 @@ class Catalogue {
                                      const std::function<void(size_t)>& after_row,
                                      bool* commit_sent);
     std::optional<std::vector<int64_t>> StoredBatch(const std::string& token);
-    std::vector<int64_t> RemoveWhere(const std::string& condition, const Param& value);
+    // The ids and names removed, in id order.
+    std::vector<std::pair<int64_t, std::string>> RemoveWhere(const std::string& condition,
+                                                             const Param& value);
     void Rollback();
 
     std::string target_;
