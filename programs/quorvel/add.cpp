@@ -114,6 +114,12 @@ match::CodeSet Window(const match::CodeSet& codes, uint32_t from, uint32_t to) {
         for (const match::Onset& onset : codes.bands[b]) {
             if (onset.time >= from && onset.time < to) part.bands[b].push_back(onset);
         }
+        // As in a code string, the last two onsets of a band hash only the pairs that
+        // reach no further than the band's next two onsets.
+        std::vector<match::Onset>& kept = part.bands[b];
+        if (!kept.empty()) kept.back().hash_count = std::min(kept.back().hash_count, 1);
+        if (kept.size() >= 2)
+            kept[kept.size() - 2].hash_count = std::min(kept[kept.size() - 2].hash_count, 3);
     }
     return part;
 }

@@ -163,7 +163,15 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
     const double reach =
         (1 + deviation_) * (query_.last_time - query_.first_time) / 2 + 2 * kTolerance;
     const double origin = low_time - reach;
-    bins_.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
+    // The scales searched reach a little past 1 + deviation (a whole number of coarse
+    // steps), so over a long query a shift can fall a few bins outside the reach on
+    // either side: slots are bins moved up by pad, with pad spare bins at both ends.
+    const double widest = 1 + coarse_steps_ * kCoarseStep;
+    const int64_t pad =
+        static_cast<int64_t>(std::ceil(std::max(0.0, widest - (1 + deviation_)) *
+                                       (query_.last_time - query_.first_time) / 2 / kTolerance)) +
+        1;
+    bins_.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2 + 2 * pad, 0);
     // In bin units: bin = reference part - scale * query part.
     ref_part_.resize(list.size());
     query_part_.resize(list.size());
@@ -178,18 +186,21 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         const double scale = 1 + k * kCoarseStep;
         touched_.clear();
         for (size_t i = 0; i < list.size(); ++i) {
-            const uint32_t bin = static_cast<uint32_t>(ref_part_[i] - scale * query_part_[i]);
-            if (bins_[bin]++ == 0) touched_.push_back(bin);
+            const int64_t bin =
+                static_cast<int64_t>(std::floor(ref_part_[i] - scale * query_part_[i]));
+            const uint32_t slot = static_cast<uint32_t>(bin + pad);
+            if (bins_[slot]++ == 0) touched_.push_back(slot);
         }
         // The densest bin pair of this scale, then every other pair as dense as the
         // weakest peak kept.
-        for (uint32_t bin : touched_) {
-            const int votes = bins_[bin] + bins_[bin + 1];
+        for (uint32_t slot : touched_) {
+            const int votes = bins_[slot] + bins_[slot + 1];
             if (votes < weakest) continue;
+            const int64_t bin = static_cast<int64_t>(slot) - pad;
             peaks.Offer(votes, scale, origin + (bin + 1) * kTolerance);
             if (peaks.Full()) weakest = peaks.WeakestVotes();
         }
-        for (uint32_t bin : touched_) bins_[bin] = 0;
+        for (uint32_t slot : touched_) bins_[slot] = 0;
     }
 }
 
