@@ -45,8 +45,6 @@ extern "C" {
 namespace {
 
 constexpr int kOutputRate = 11025;
-// The PCM is gathered in blocks of ten seconds, like the reader of the program's output.
-constexpr size_t kBlockSamples = 110250;
 // A timestamp further than this from the expected one is dropped by the program, or, in
 // a format whose timestamps may jump, taken as a jump.
 constexpr int64_t kTimestampErrorSeconds = 3600 * 30;
@@ -135,8 +133,9 @@ class Decoding {
   public:
     enum class Result { kDone, kRefused };
 
-    Decoding(int offset_seconds, int duration_seconds)
-        : excerpt_(offset_seconds != 0 || duration_seconds != 0),
+    Decoding(int offset_seconds, int duration_seconds, PcmSink* pcm_sink)
+        : pcm_sink_(pcm_sink),
+          excerpt_(offset_seconds != 0 || duration_seconds != 0),
           start_time_(excerpt_ ? static_cast<int64_t>(offset_seconds) * AV_TIME_BASE : 0),
           recording_time_(excerpt_ ? static_cast<int64_t>(duration_seconds) * AV_TIME_BASE
                                    : INT64_MAX) {}
@@ -144,13 +143,12 @@ class Decoding {
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
 
-    // Decodes the file into the blocks. kDone also when the file cannot be read at all
-    // (no samples then: the program writes nothing either).
+    // Decodes the file, handing its PCM to the sink as each frame leaves the filter
+    // graph. kDone also when the file cannot be read at all (no samples then: the program
+    // writes nothing either).
     Result Run(const char* filename);
 
     bool Failed() const { return failed_; }
-    std::vector<std::unique_ptr<int16_t[]>>& Blocks() { return blocks_; }
-    const std::vector<size_t>& Counts() const { return counts_; }
 
   private:
     enum class Step { kMore, kEnd, kRefuse };
@@ -167,8 +165,8 @@ class Decoding {
     bool SendEndOfStream(int64_t end_pts);
     bool TakeFiltered(bool until_end);
     bool WriteFrame(const AVFrame* frame);
-    void Append(const int16_t* pcm, size_t count);
 
+    PcmSink* const pcm_sink_;  // where the PCM goes
     const bool excerpt_;
     const int64_t start_time_;      // microseconds
     const int64_t recording_time_;  // microseconds; INT64_MAX for no limit
@@ -206,8 +204,6 @@ class Decoding {
     std::atomic<bool> failed_{false};
 
     FrameQueue frames_;
-    std::vector<std::unique_ptr<int16_t[]>> blocks_;
-    std::vector<size_t> counts_;
 };
 
 Decoding::Result Decoding::Run(const char* filename) {
@@ -634,24 +630,9 @@ bool Decoding::WriteFrame(const AVFrame* frame) {
     }
     if (pts == AV_NOPTS_VALUE) pts = sync_pts_;
     sync_pts_ = pts + frame->nb_samples;
-    Append(reinterpret_cast<const int16_t*>(frame->data[0]),
-           static_cast<size_t>(frame->nb_samples));
+    pcm_sink_->Take(reinterpret_cast<const int16_t*>(frame->data[0]),
+                    static_cast<size_t>(frame->nb_samples));
     return true;
-}
-
-void Decoding::Append(const int16_t* pcm, size_t count) {
-    while (count > 0) {
-        if (blocks_.empty() || counts_.back() == kBlockSamples) {
-            blocks_.emplace_back(new int16_t[kBlockSamples]);
-            counts_.push_back(0);
-        }
-        const size_t room = kBlockSamples - counts_.back();
-        const size_t taken = count < room ? count : room;
-        std::memcpy(blocks_.back().get() + counts_.back(), pcm, taken * sizeof(int16_t));
-        counts_.back() += taken;
-        pcm += taken;
-        count -= taken;
-    }
 }
 
 }  // namespace
@@ -668,8 +649,8 @@ std::string LibavStreamInput::GetName() { return "libav"; }
 
 std::string LibavStreamInput::GetCommandLine(const char* /*filename*/) { return std::string(); }
 
-bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
-    ReleaseBuffer();
+bool LibavStreamInput::StreamFile(const char* filename, int offset_seconds, int duration_seconds,
+                                  PcmSink* sink) {
     refused_ = false;
     if (access(filename, F_OK) != 0) return false;
     if (!IsSupported(filename)) return false;
@@ -683,13 +664,23 @@ bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int
     // An excerpt of length 0 is empty: the program writes nothing for it.
     if (duration_seconds == 0 && offset_seconds != 0) return true;
 
-    Decoding decoding(offset_seconds, duration_seconds);
+    Decoding decoding(offset_seconds, duration_seconds, sink);
     if (decoding.Run(filename) == Decoding::Result::kRefused) {
         refused_ = true;
         return false;
     }
-    StoreBlocks(decoding.Blocks(), decoding.Counts());
     return !decoding.Failed();
+}
+
+bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
+    ReleaseBuffer();
+    BlockCollector collector;
+    const bool ok = StreamFile(filename, offset_seconds, duration_seconds, &collector);
+    // A refused file leaves the buffer empty, whatever was decoded before the refusal.
+    if (!refused_ && !collector.Blocks().empty()) {
+        StoreBlocks(collector.Blocks(), collector.Counts());
+    }
+    return ok;
 }
 
 extern "C" AudioStreamInput* quorvel_new_libav_stream_input() {
