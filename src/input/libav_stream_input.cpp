@@ -75,6 +75,10 @@ struct FreeDictionary {
 // Decoded frames on their way from the decoding thread to the conversion: a short
 // queue, so that the decoder runs at most a few frames ahead. Stop ends both sides: a
 // Push after it releases its frame, a Pop after it gives a refusal.
+//
+// A side that has to wait is woken only once kWakeBatch frames are ready for it (or the
+// stream has ended): a frame is a few milliseconds of audio, and waking the other thread
+// for every one of them costs more than converting it.
 class FrameQueue {
   public:
     struct Item {
@@ -83,28 +87,70 @@ class FrameQueue {
         int64_t pts;     // kEnd: the input stream's time at the end, in microseconds
     };
 
+    // Room for every spare frame from the start: Recycle runs in a deleter and must not
+    // allocate.
+    FrameQueue() { spare_.reserve(kCapacity); }
+
     ~FrameQueue() {
         for (Item& item : items_) av_frame_free(&item.frame);
+        for (AVFrame*& frame : spare_) av_frame_free(&frame);
+    }
+
+    // An empty frame for the decoder side to fill and Push (null when there is no memory):
+    // one given back by Recycle if there is one, so that the frames are not allocated on
+    // one thread and released on the other, frame after frame.
+    AVFrame* Shell() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                AVFrame* frame = spare_.back();
+                spare_.pop_back();
+                return frame;
+            }
+        }
+        return av_frame_alloc();
+    }
+
+    // Gives back a popped frame once it has been used.
+    void Recycle(AVFrame* frame) {
+        if (frame == nullptr) return;
+        av_frame_unref(frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < kCapacity) {
+            spare_.push_back(frame);
+            return;
+        }
+        av_frame_free(&frame);
     }
 
     void Push(Item::Kind kind, AVFrame* frame, int64_t pts) {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return stopped_ || items_.size() < kCapacity; });
+        if (!stopped_ && items_.size() >= kCapacity) {
+            producer_waiting_ = true;
+            room_.wait(lock,
+                       [this] { return stopped_ || items_.size() + kWakeBatch <= kCapacity; });
+            producer_waiting_ = false;
+        }
         if (stopped_) {
             av_frame_free(&frame);
             return;
         }
         items_.push_back(Item{kind, frame, pts});
-        ready_.notify_one();
+        if (kind != Item::kFrame) ended_ = true;
+        if (consumer_waiting_ && (ended_ || items_.size() >= kWakeBatch)) ready_.notify_one();
     }
 
     Item Pop() {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+        if (!stopped_ && items_.empty()) {
+            consumer_waiting_ = true;
+            ready_.wait(lock, [this] { return stopped_ || ended_ || items_.size() >= kWakeBatch; });
+            consumer_waiting_ = false;
+        }
         if (items_.empty()) return Item{Item::kRefuse, nullptr, 0};
         Item item = items_.front();
         items_.pop_front();
-        room_.notify_one();
+        if (producer_waiting_ && items_.size() + kWakeBatch <= kCapacity) room_.notify_one();
         return item;
     }
 
@@ -120,10 +166,15 @@ class FrameQueue {
 
   private:
     static constexpr size_t kCapacity = 32;
+    static constexpr size_t kWakeBatch = 8;
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::deque<Item> items_;
+    std::vector<AVFrame*> spare_;
     bool stopped_ = false;
+    bool ended_ = false;  // the last item (kEnd or kRefuse) is queued
+    bool producer_waiting_ = false;
+    bool consumer_waiting_ = false;
     std::atomic<bool> stopped_flag_{false};
 };
 
@@ -322,7 +373,11 @@ Decoding::Step Decoding::DecodePackets() {
 Decoding::Result Decoding::Convert() {
     for (;;) {
         FrameQueue::Item item = frames_.Pop();
-        std::unique_ptr<AVFrame, FreeFrame> frame(item.frame);
+        struct Recycled {
+            FrameQueue* queue;
+            void operator()(AVFrame* frame) const { queue->Recycle(frame); }
+        };
+        std::unique_ptr<AVFrame, Recycled> frame(item.frame, Recycled{&frames_});
         switch (item.kind) {
             case FrameQueue::Item::kFrame:
                 if (!SendFrame(frame.get())) return Result::kRefused;
@@ -496,7 +551,7 @@ int Decoding::DecodeAudio(AVPacket* packet, bool* got_frame, bool* decode_failed
         frame->pts = av_rescale_delta(time_base, frame->pts, sample_time, frame->nb_samples,
                                       &rescale_delta_last_, sample_time);
     }
-    AVFrame* queued = av_frame_alloc();
+    AVFrame* queued = frames_.Shell();
     if (queued == nullptr) {
         av_frame_unref(frame);
         *refuse = true;
