@@ -318,7 +318,11 @@ void CodegenStream::State::Finish() {
     finished = true;
 }
 
-CodegenStream::CodegenStream(int start_offset) : state_(new State(start_offset)) {}
+CodegenStream::CodegenStream(int start_offset) {
+    if (start_offset > Codegen::kMaxStartOffset)
+        throw std::runtime_error("Start offset too large\n");
+    state_.reset(new State(start_offset));
+}
 
 CodegenStream::~CodegenStream() {}
 
