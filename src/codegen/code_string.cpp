@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -136,12 +137,20 @@ bool IsTimeRun(const std::string& text, size_t p, size_t width) {
 
 }  // namespace
 
-std::string WriteCodeText(const std::vector<FPCode>& codes) {
+std::string WriteCodeText(const std::vector<FPCode>& codes) { return WriteCodeText(&codes, 1); }
+
+std::string WriteCodeText(const std::vector<FPCode>* parts, size_t part_count) {
+    size_t count = 0;
+    for (size_t p = 0; p < part_count; ++p) count += parts[p].size();
     // At most 8 digits per field; the text is cut to its length afterwards.
-    std::string text(16 * codes.size(), '\0');
+    std::string text(16 * count, '\0');
     char* out = &text[0];
-    for (const FPCode& code : codes) out = AppendHex5(out, code.quantized_time);
-    for (const FPCode& code : codes) out = AppendHex5(out, code.hash_code);
+    for (size_t p = 0; p < part_count; ++p) {
+        for (const FPCode& code : parts[p]) out = AppendHex5(out, code.quantized_time);
+    }
+    for (size_t p = 0; p < part_count; ++p) {
+        for (const FPCode& code : parts[p]) out = AppendHex5(out, code.hash_code);
+    }
     text.resize(static_cast<size_t>(out - &text[0]));
     return text;
 }
@@ -164,9 +173,11 @@ std::string DeflateCodeText(const std::string& text) {
     // Twice the text exceeds the worst case of one deflate pass for every text of 13
     // bytes or more. For shorter texts the zlib header and checksum alone can outweigh
     // that, so the buffer is never smaller than zlib's own bound.
+    // Left uninitialised: only the part deflate writes is ever touched, so for a long
+    // text most of the buffer never takes memory.
     const uLong capacity = std::max(2 * length, deflateBound(&stream, length));
-    std::vector<unsigned char> buffer(capacity);
-    stream.next_out = buffer.data();
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    stream.next_out = buffer.get();
     stream.avail_out = static_cast<uInt>(capacity);
 
     // The buffer holds the whole stream, so one finishing pass completes it.
@@ -176,7 +187,7 @@ std::string DeflateCodeText(const std::string& text) {
         throw std::runtime_error("Compression failed\n");
     }
 
-    return base64_encode(buffer.data(), static_cast<unsigned int>(stream.total_out), true);
+    return base64_encode(buffer.get(), static_cast<unsigned int>(stream.total_out), true);
 }
 
 std::string Codegen::createCodeString(std::vector<FPCode> codes) {

@@ -47,6 +47,8 @@ class CodeStringError : public std::runtime_error {
 // The code text of codes: every time, then every hash, each in lower-case hexadecimal
 // padded with 0 to at least 5 digits and never cut.
 std::string WriteCodeText(const std::vector<FPCode>& codes);
+// The code text of the codes of parts[0], then parts[1], ... as one sequence.
+std::string WriteCodeText(const std::vector<FPCode>* parts, size_t part_count);
 
 // The code string of a text: its zlib stream at the default level, in URL-safe base64.
 // Throws std::runtime_error("Compression failed\n") if zlib fails.

@@ -23,6 +23,7 @@
 
 #include "analysis/subband_analysis.h"
 #include "analysis/whitening.h"
+#include "codegen/code_string.h"
 #include "codegen/codegen.h"
 #include "fingerprint/fingerprint.h"
 #include "input/pcm16.h"
@@ -307,14 +308,15 @@ void CodegenStream::State::Finish() {
         if (onset_counts[b] > 2) HashOnsets(b, onset_counts[b] - 2);
         count += codes[b].size();
     }
-    std::vector<FPCode> all;
-    all.reserve(count);
-    for (std::vector<FPCode>& band : codes) {
-        all.insert(all.end(), band.begin(), band.end());
-        std::vector<FPCode>().swap(band);
+    // The text is written from the bands in order, as from their codes joined, and the
+    // codes go before it is deflated: at no time are the codes held twice.
+    code_count = static_cast<int>(count);
+    if (count >= 3) {
+        std::string text = WriteCodeText(codes, kBands);
+        for (std::vector<FPCode>& band : codes) std::vector<FPCode>().swap(band);
+        code_string = DeflateCodeText(text);
     }
-    code_count = static_cast<int>(all.size());
-    code_string = Codegen::createCodeString(std::move(all));
+    for (std::vector<FPCode>& band : codes) std::vector<FPCode>().swap(band);
     finished = true;
 }
 
