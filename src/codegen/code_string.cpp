@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -137,19 +138,36 @@ bool IsTimeRun(const std::string& text, size_t p, size_t width) {
 
 }  // namespace
 
-std::string WriteCodeText(const std::vector<FPCode>& codes) { return WriteCodeText(&codes, 1); }
-
-std::string WriteCodeText(const std::vector<FPCode>* parts, size_t part_count) {
-    size_t count = 0;
-    for (size_t p = 0; p < part_count; ++p) count += parts[p].size();
+std::string WriteCodeText(const std::vector<FPCode>& codes) {
     // At most 8 digits per field; the text is cut to its length afterwards.
+    std::string text(16 * codes.size(), '\0');
+    char* out = &text[0];
+    for (const FPCode& code : codes) out = AppendHex5(out, code.quantized_time);
+    for (const FPCode& code : codes) out = AppendHex5(out, code.hash_code);
+    text.resize(static_cast<size_t>(out - &text[0]));
+    return text;
+}
+
+std::string WriteOnsetCodeText(const std::vector<uint32_t>* times,
+                               const std::vector<uint32_t>* hashes, size_t part_count) {
+    size_t count = 0;
+    for (size_t p = 0; p < part_count; ++p) count += hashes[p].size();
     std::string text(16 * count, '\0');
     char* out = &text[0];
     for (size_t p = 0; p < part_count; ++p) {
-        for (const FPCode& code : parts[p]) out = AppendHex5(out, code.quantized_time);
+        for (uint32_t time : times[p]) {
+            // The 6 codes of the onset share its time: written once, then copied.
+            char* field = out;
+            out = AppendHex5(out, time);
+            const size_t width = static_cast<size_t>(out - field);
+            for (int copy = 1; copy < kCodesPerOnset; ++copy) {
+                std::memcpy(out, field, width);
+                out += width;
+            }
+        }
     }
     for (size_t p = 0; p < part_count; ++p) {
-        for (const FPCode& code : parts[p]) out = AppendHex5(out, code.hash_code);
+        for (uint32_t hash : hashes[p]) out = AppendHex5(out, hash);
     }
     text.resize(static_cast<size_t>(out - &text[0]));
     return text;
