@@ -9,7 +9,8 @@
 #
 # Memory: /usr/bin/time -v ("Maximum resident set size"; for a program that runs a
 # decoder that is the larger of the program and its largest decoder process), the job's
-# own peak and its decoder's from getrusage (build/bench/file_job_peak), and for a batch
+# own peak and its decoder's from getrusage (build/bench/file_job_peak_external for the
+# external decoder, file_job_peak --in-process), and for a batch
 # the sum over the whole process tree, sampled every 20 ms. Times: the median of RUNS runs
 # on two cores (taskset -c 0,1), one program after the other in turn.
 set -eu
@@ -19,7 +20,8 @@ runs=${RUNS:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 codegen=$build/src/quorvel-codegen
 peak=$build/bench/file_job_peak
-for tool in "$codegen" "$peak"; do
+peak_external=$build/bench/file_job_peak_external
+for tool in "$codegen" "$peak" "$peak_external"; do
     [ -x "$tool" ] || { echo "missing $tool: build first" >&2; exit 1; }
 done
 command -v fpcalc >/dev/null || { echo "fpcalc missing (libchromaprint-tools)" >&2; exit 1; }
@@ -80,22 +82,25 @@ seconds_on_two_cores() {
 field() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
 echo "== Peak resident memory of one file job (kB)"
-printf '%-20s %10s %10s %10s %10s %10s %10s %10s\n' file bare_ffmpeg ext_self ext_decoder \
-    codegen_tv inproc_self inproc_tv fpcalc_tv
+printf '%-18s %11s %9s %11s %9s %10s %11s %9s %9s\n' file bare_ffmpeg ext_self ext_decoder \
+    ext_total codegen_tv inproc_self inproc_tv fpcalc_tv
 for minutes in 1 100; do
     for format in mp3 ogg; do
         f=$dir/signal-${minutes}min.$format
-        ext=$("$peak" "$f")
+        ext=$("$peak_external" "$f")
         inp=$("$peak" --in-process "$f")
-        printf '%-20s %10s %10s %10s %10s %10s %10s %10s\n' "$(basename "$f")" \
+        self=$(field self_peak_kb "$ext")
+        decoder=$(field decoder_peak_kb "$ext")
+        printf '%-18s %11s %9s %11s %9s %10s %11s %9s %9s\n' "$(basename "$f")" \
             "$(max_rss sh -c "ffmpeg -nostdin -i '$f' -ac 1 -ar 11025 -f s16le - 2>/dev/null")" \
-            "$(field self_peak_kb "$ext")" "$(field decoder_peak_kb "$ext")" \
+            "$self" "$decoder" "$((self + decoder))" \
             "$(max_rss "$codegen" "$f")" "$(field self_peak_kb "$inp")" \
             "$(max_rss "$codegen" --in-process "$f")" \
             "$(max_rss sh -c "fpcalc -length 0 -raw '$f' || true")"
     done
 done
 echo "(ext_self, inproc_self: the job's own process, getrusage; ext_decoder: its ffmpeg;"
+echo " ext_total: the two together;"
 echo " codegen_tv, inproc_tv: quorvel-codegen on the file under /usr/bin/time -v, external"
 echo " and --in-process; fpcalc_tv: fpcalc -length 0 on the whole file)"
 
@@ -117,7 +122,7 @@ for format in mp3 ogg; do
     i=0
     while [ $i -lt "$runs" ]; do
         bare="$bare $(seconds_on_two_cores sh -c "ffmpeg -nostdin -i '$f' -ac 1 -ar 11025 -f s16le - 2>/dev/null >/dev/null")"
-        ext="$ext $(seconds_on_two_cores "$peak" "$f")"
+        ext="$ext $(seconds_on_two_cores "$peak_external" "$f")"
         inp="$inp $(seconds_on_two_cores "$peak" --in-process "$f")"
         fp="$fp $(seconds_on_two_cores fpcalc -length 0 -raw "$f")"
         i=$((i + 1))
@@ -132,4 +137,5 @@ for format in mp3 ogg; do
         "$(echo $inp | tr ' ' '\n' | fastest)" "$(echo $fp | tr ' ' '\n' | median)" \
         "$(echo $fp | tr ' ' '\n' | fastest)"
 done
-echo "(external, in_process: one file job, bench/file_job_peak, process start included)"
+echo "(external, in_process: one file job, file_job_peak_external and file_job_peak"
+echo " --in-process, process start included; fpcalc -length 0 -raw)"

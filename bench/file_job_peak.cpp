@@ -2,8 +2,11 @@
 // peak resident memory of this process and of the largest decoder process it waited for
 // (getrusage), so that what the job adds to the decoder can be told apart:
 //   file_job_peak [--in-process] FILE [START [DURATION]]
+//   file_job_peak_external FILE [START [DURATION]]
 // Prints one line: key=value pairs, memory in kB, times in seconds. Run by
-// bench/file-job-memory.sh.
+// bench/file-job-memory.sh. file_job_peak_external is built without the in-process
+// decoder, so that like quorvel-codegen with the external decoder it has none of the
+// decoder libraries loaded.
 #include <sys/resource.h>
 
 #include <chrono>
