@@ -48,10 +48,10 @@ FileJobResult RunFileJob(const char* filename, int start_offset, int duration, i
 
     // The pipeline runs on the samples as they are decoded, on this thread, while the
     // decoder works elsewhere: the external decoder in its own process, writing ahead into
-    // a pipe of 1 MB (47 s of audio, against well under a millisecond of pipeline work
-    // per 10-second block), and the in-process one on a decoding thread of its own, a
-    // queue of frames ahead of the conversion here. A further thread for the pipeline
-    // would only add a hand-over. Only the number of samples counts: a decoder that wrote
+    // a pipe enlarged to 1 MB where the system allows (47 s of audio, against well under a
+    // millisecond of pipeline work per 10-second block), and the in-process one on a decoding
+    // thread of its own, a queue of frames ahead of the conversion here. A further thread for the
+    // pipeline would only add a hand-over. Only the number of samples counts: a decoder that wrote
     // audio and then failed still gives a fingerprint.
     std::unique_ptr<PipelineFeed> feed;
     if (decoder == DecoderSource::InProcess) {
