@@ -370,8 +370,7 @@ TEST_F(CodegenFileTest, StreamedRecordsEqualTheWholeBufferRecords) {
     const std::string limit_bytes = std::to_string(2ull * Codegen::kMaxSamples);
     const std::string over_bytes = std::to_string(2ull * (Codegen::kMaxSamples + 1ull));
     // Over by more than a pipe holds, so that a reader that stopped early would be seen.
-    const std::string far_over_bytes =
-        std::to_string(2ull * (Codegen::kMaxSamples + (1ull << 20)));
+    const std::string far_over_bytes = std::to_string(2ull * (Codegen::kMaxSamples + (1ull << 20)));
     FakeDecoder decoder(
         "while [ $# -gt 0 ]; do\n"
         "  if [ \"$1\" = -i ]; then input=$2; shift; fi\n"
@@ -389,9 +388,8 @@ TEST_F(CodegenFileTest, StreamedRecordsEqualTheWholeBufferRecords) {
         " /dev/zero ;;\n"
         // The marker is written only if the reader took every byte.
         "  *.over) head -c " +
-        over_bytes + " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" +
-        "  *.far-over) head -c " + far_over_bytes +
-        " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" + "esac");
+        over_bytes + " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" + "  *.far-over) head -c " +
+        far_over_bytes + " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" + "esac");
     decoder.WritePcm("pcm", ToPcm(test_signals::Music(25 * 11025, 41)));
     ffmpegPath.store(decoder.Directory().c_str());
     const struct {
