@@ -47,12 +47,14 @@ FileJobResult RunFileJob(const char* filename, int start_offset, int duration, i
     result.tag = tag;
 
     // The pipeline runs on the samples as they are decoded, on this thread, while the
-    // decoder works elsewhere: the external decoder in its own process, writing ahead into
-    // a pipe enlarged to 1 MB where the system allows (47 s of audio, against well under a
-    // millisecond of pipeline work per 10-second block), and the in-process one on a decoding
-    // thread of its own, a queue of frames ahead of the conversion here. A further thread for the
-    // pipeline would only add a hand-over. Only the number of samples counts: a decoder that wrote
-    // audio and then failed still gives a fingerprint.
+    // decoder works elsewhere: the external decoder in its own process, writing ahead
+    // into a pipe enlarged to 1 MB where the system allows (47 s of audio, against well
+    // under a millisecond of pipeline work per 10-second block), and the in-process one
+    // on a decoding thread of its own, a queue of frames ahead of the conversion here. A
+    // further thread for the pipeline only adds a hand-over: tried for the in-process
+    // decoder (blocks of 3 s through a queue of 4), a 30-minute job on two cores took 5
+    // to 10 % longer. Only the number of samples counts: a decoder that wrote audio and
+    // then failed still gives a fingerprint.
     std::unique_ptr<PipelineFeed> feed;
     if (decoder == DecoderSource::InProcess) {
         std::unique_ptr<AudioStreamInput> source(new_in_process_source());
