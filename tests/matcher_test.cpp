@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "match/alignment.h"
 #include "match/parallel_for.h"
 #include "match/postings.h"
 #include "match/tempo_keys.h"
@@ -254,6 +255,65 @@ TEST(Matcher, ConfidenceFollowsScoreRivalAndContrast) {
         EXPECT_GE(confidence, 0.0);
         EXPECT_LE(confidence, 1.0);
     }
+}
+
+// The profile of shifts gives at every shift what Align gives there: aligned onsets,
+// weighted onsets and hash evidence exactly (summed in the same order), the expected
+// onsets to rounding; a query reaching past the reference's ends changes the expected
+// ones with the shift.
+TEST(Alignment, ShiftProfileAgreesWithAlignAtEveryShift) {
+    const auto signal = test_signals::Music(40 * 11025, 31);
+    const match::CodeSet codes = CodesOf(signal);
+    std::vector<uint32_t> times;
+    std::vector<std::vector<uint32_t>> hashes;
+    std::array<uint32_t, match::kBands + 1> start{};
+    match::ForEachTimedOnset(codes, 0, [&](int band, uint32_t ticks, const match::Onset* coded) {
+        times.push_back(ticks);
+        hashes.emplace_back(coded ? coded->hashes.begin() : nullptr,
+                            coded ? coded->hashes.begin() + coded->hash_count : nullptr);
+        for (int b = band + 1; b <= match::kBands; ++b) start[b] = times.size();
+    });
+    const match::BandTimes ref{times.data(), &start};
+    const match::TimedQuery query = match::CollectQuery(CodesOf(Excerpt(signal, 5.3, 20)), 0);
+    // Every equal hash of a query onset in its band, as the postings would give it.
+    std::vector<match::Match> matches;
+    for (uint32_t q = 0; q < query.onsets.size(); ++q) {
+        const auto& onset = query.onsets[q];
+        for (size_t e = start[onset.band]; e < start[onset.band + 1]; ++e) {
+            for (int k = 0; k < onset.hash_count; ++k) {
+                if (std::find(hashes[e].begin(), hashes[e].end(), onset.hashes[k]) !=
+                    hashes[e].end()) {
+                    matches.push_back({q, times[e], true, 0.25f + 0.5f * (e % 2)});
+                    break;
+                }
+            }
+        }
+    }
+    match::Aligner aligner(query, 0.05);
+    const match::Placement placement = aligner.Place(ref, matches);
+    ASSERT_GT(placement.alignment.hashed, 20);
+    std::vector<std::vector<match::HashTime>> hash_times(query.onsets.size());
+    for (const match::Match& m : matches)
+        hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
+    constexpr int kReach = 300;  // 6.9 s: past the start of the reference
+    const match::ShiftProfile profile =
+        aligner.Profile(ref, placement.scale, placement.shift, kReach);
+    double expected_change = 0;
+    for (int d = -kReach; d <= kReach; ++d) {
+        SCOPED_TRACE(d);
+        const match::Alignment a =
+            match::Align(ref, query.onsets, hash_times, placement.scale,
+                         placement.shift + d * match::kTicksPerUnit, query.centre);
+        const size_t i = static_cast<size_t>(d + kReach);
+        ASSERT_EQ(profile.aligned[i], a.aligned);
+        ASSERT_EQ(profile.weighted[i], a.weighted);
+        ASSERT_EQ(profile.hash_evidence[i], a.hash_evidence);
+        ASSERT_NEAR(profile.weighted_expected[i], a.weighted_expected, 1e-9);
+        expected_change = std::max(expected_change, std::fabs(profile.weighted_expected[i] -
+                                                              profile.weighted_expected[kReach]));
+    }
+    EXPECT_GT(expected_change, 0.1);
+    EXPECT_EQ(profile.aligned[kReach], placement.alignment.aligned);
 }
 
 // The tempo-tolerant keys of a reference played at another tempo, its onsets a few

@@ -16,8 +16,6 @@ constexpr double kCoarseStep = 0.003;
 constexpr int kCoarsePeaks = 16;
 // Shift steps (ticks) of the fine alignment search.
 constexpr double kShiftStep = 0.5 * kTicksPerUnit;
-// Shifts (time units) over which the contrast of an alignment is measured.
-constexpr int kContrastShift = 64;
 
 // What the fine search maximises.
 double ValueOf(const Alignment& a) { return a.aligned + 0.5 * a.hashed; }
@@ -107,7 +105,7 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
             const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
             chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
         }
-        int band_aligned = 0;
+        BandAlignment& band = result.band[b];
         // The predicted times grow with q: start at the first reference onset that the
         // band's first query onset can reach (what a scan from the start would find).
         size_t j = 0;
@@ -117,16 +115,21 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
                                  [](uint32_t time, double value) { return time < value; }) -
                 times;
         }
+        // The reference onset the previous query onset of the band aligned with, if any.
+        size_t previous = SIZE_MAX;
         for (; q < query.size() && query[q].band == b; ++q) {
+            ++band.onsets;
             const double predicted = scale * (query[q].time - centre) + shift;
             while (j < count && times[j] < predicted - kTolerance) ++j;
             if (count >= 2 && predicted >= times[0] - kTolerance &&
                 predicted <= times[count - 1] + kTolerance) {
-                result.expected += chance;
+                band.expected += chance;
                 result.weighted_expected += chance * query[q].weight;
             }
             if (j < count && times[j] <= predicted + kTolerance) {
-                ++band_aligned;
+                ++band.aligned;
+                if (previous != SIZE_MAX && j == previous + 1) ++result.chained;
+                previous = j;
                 result.weighted += query[q].weight;
                 double rarity = -1;
                 for (const HashTime& h : hash_times[q]) {
@@ -134,13 +137,17 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
                         rarity = std::max(rarity, static_cast<double>(h.rarity));
                 }
                 if (rarity >= 0) {
-                    ++result.hashed;
+                    ++band.hashed;
                     result.hash_evidence += rarity * query[q].weight;
                 }
+            } else {
+                previous = SIZE_MAX;
             }
         }
-        result.aligned += band_aligned;
-        if (band_aligned >= 2) ++result.bands;
+        result.aligned += band.aligned;
+        result.hashed += band.hashed;
+        result.expected += band.expected;
+        if (band.aligned >= 2) ++result.bands;
     }
     return result;
 }
@@ -149,8 +156,14 @@ Aligner::Aligner(const TimedQuery& query, double max_scale_deviation)
     : query_(query),
       deviation_(max_scale_deviation),
       coarse_steps_(static_cast<int>(std::ceil(max_scale_deviation / kCoarseStep))),
-      hash_times_(query.onsets.size()),
-      no_hashes_(query.onsets.size()) {}
+      hash_times_(query.onsets.size()) {
+    size_t q = 0;
+    for (int b = 0; b < kBands; ++b) {
+        query_band_start_[b] = q;
+        while (q < query.onsets.size() && query.onsets[q].band == b) ++q;
+    }
+    query_band_start_[kBands] = q;
+}
 
 void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
     // For each scale factor, the densest pairs of neighbouring bins (kTolerance wide) of
@@ -230,10 +243,7 @@ Placement Aligner::Place(const BandTimes& ref, std::vector<Match>& list) {
                                return a.query_onset == b.query_onset && a.ref_time == b.ref_time;
                            }),
                list.end());
-    for (auto& times : hash_times_) times.clear();
-    for (const Match& m : list) {
-        if (m.hash) hash_times_[m.query_onset].push_back({m.ref_time, m.rarity});
-    }
+    UseHashes(list);
     PeakSet peaks;
     if (!list.empty()) CoarseSearch(list, peaks);
     peaks.Sort();
@@ -266,17 +276,129 @@ Placement Aligner::Place(const BandTimes& ref, std::vector<Match>& list) {
     return placement;
 }
 
+void Aligner::UseHashes(const std::vector<Match>& matches) {
+    for (auto& times : hash_times_) times.clear();
+    for (const Match& m : matches) {
+        if (m.hash) hash_times_[m.query_onset].push_back({m.ref_time, m.rarity});
+    }
+}
+
+ShiftProfile Aligner::Profile(const BandTimes& ref, double scale, double shift, int reach) const {
+    const size_t shifts = 2 * static_cast<size_t>(reach) + 1;
+    ShiftProfile profile;
+    profile.reach = reach;
+    profile.aligned.assign(shifts, 0);
+    profile.weighted.assign(shifts, 0);
+    profile.hash_evidence.assign(shifts, 0);
+    // The expected onsets change with the shift only where the query reaches past an end
+    // of the reference: they are summed up as steps, at the shifts where an onset's
+    // prediction enters and leaves the band's span.
+    std::vector<double> expected_steps(shifts + 1, 0);
+    // The query onset that last aligned at each shift, and the rarest hash it has there.
+    std::vector<size_t> aligned_by(shifts, SIZE_MAX), hashed_by(shifts, SIZE_MAX);
+    std::vector<double> rarity(shifts, 0);
+    std::vector<size_t> hashed_at;
+    const double unit = kTicksPerUnit;
+    const double slack = reach * unit + kTolerance + unit;
+    // Whether a reference time aligns with query onset q at shift d, decided as Align
+    // decides it, and the range of shifts within which it can.
+    auto predicted_at = [&](const QueryOnset& onset, int d) {
+        return scale * (onset.time - query_.centre) + (shift + d * unit);
+    };
+    auto shift_range = [&](double offset, int& low, int& high) {
+        low = std::max(-reach, static_cast<int>(std::floor((offset - kTolerance) / unit)) - 1);
+        high = std::min(reach, static_cast<int>(std::ceil((offset + kTolerance) / unit)) + 1);
+    };
+    for (int b = 0; b < kBands; ++b) {
+        const uint32_t* times = ref.Band(b);
+        const size_t count = ref.Count(b);
+        double chance = 0;
+        if (count >= 2) {
+            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
+            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
+        }
+        size_t j = 0;
+        for (size_t q = query_band_start_[b]; q < query_band_start_[b + 1]; ++q) {
+            const QueryOnset& onset = query_.onsets[q];
+            const double centred = scale * (onset.time - query_.centre) + shift;
+            while (j < count && times[j] < centred - slack) ++j;
+            for (size_t k = j; k < count && times[k] <= centred + slack; ++k) {
+                int low, high;
+                shift_range(times[k] - centred, low, high);
+                for (int d = low; d <= high; ++d) {
+                    const size_t i = static_cast<size_t>(d + reach);
+                    if (aligned_by[i] == q) continue;
+                    const double predicted = predicted_at(onset, d);
+                    if (times[k] < predicted - kTolerance || times[k] > predicted + kTolerance)
+                        continue;
+                    aligned_by[i] = q;
+                    ++profile.aligned[i];
+                    profile.weighted[i] += onset.weight;
+                }
+            }
+            hashed_at.clear();
+            for (const HashTime& h : hash_times_[q]) {
+                int low, high;
+                shift_range(h.time - centred, low, high);
+                for (int d = low; d <= high; ++d) {
+                    const size_t i = static_cast<size_t>(d + reach);
+                    if (aligned_by[i] != q ||
+                        std::fabs(h.time - predicted_at(onset, d)) > kTolerance)
+                        continue;
+                    if (hashed_by[i] != q) {
+                        hashed_by[i] = q;
+                        rarity[i] = h.rarity;
+                        hashed_at.push_back(i);
+                    } else {
+                        rarity[i] = std::max(rarity[i], static_cast<double>(h.rarity));
+                    }
+                }
+            }
+            for (size_t i : hashed_at) profile.hash_evidence[i] += rarity[i] * onset.weight;
+            if (count >= 2) {
+                // predicted within [first - tolerance, last + tolerance] of the band.
+                int low = static_cast<int>(std::ceil((times[0] - kTolerance - centred) / unit));
+                int high =
+                    static_cast<int>(std::floor((times[count - 1] + kTolerance - centred) / unit));
+                low = std::max(low, -reach);
+                high = std::min(high, reach);
+                if (low <= high) {
+                    expected_steps[low + reach] += chance * onset.weight;
+                    expected_steps[high + reach + 1] -= chance * onset.weight;
+                }
+            }
+        }
+    }
+    profile.weighted_expected.resize(shifts);
+    double expected = 0;
+    for (size_t i = 0; i < shifts; ++i) {
+        expected += expected_steps[i];
+        profile.weighted_expected[i] = expected;
+    }
+    return profile;
+}
+
 Background Aligner::Shifted(const BandTimes& ref, double scale, double shift) const {
+    const ShiftProfile profile = Profile(ref, scale, shift, kRepeatShift);
     Background background;
-    for (int d = -kContrastShift; d <= kContrastShift; ++d) {
+    for (int d = -kRepeatShift; d <= kRepeatShift; ++d) {
         if (std::abs(d) < 4) continue;
-        const Alignment shifted =
-            Align(ref, query_.onsets, no_hashes_, scale, shift + d * kTicksPerUnit, query_.centre);
-        background.aligned = std::max(background.aligned, shifted.aligned);
-        background.excess =
-            std::max(background.excess, shifted.weighted - shifted.weighted_expected);
+        const size_t i = static_cast<size_t>(d + kRepeatShift);
+        if (std::abs(d) <= kContrastShift) {
+            background.aligned = std::max(background.aligned, profile.aligned[i]);
+            background.excess =
+                std::max(background.excess, profile.weighted[i] - profile.weighted_expected[i]);
+        }
+        if (profile.Score(d) > background.repeat) {
+            background.repeat = profile.Score(d);
+            background.repeat_shift = d;
+        }
     }
     return background;
+}
+
+Alignment Aligner::AlignAt(const BandTimes& ref, double scale, double shift) const {
+    return Align(ref, query_.onsets, hash_times_, scale, shift, query_.centre);
 }
 
 double Aligner::ChanceExcess(double expected, uint32_t last_time) const {
