@@ -103,7 +103,8 @@ TEST_F(MatcherTest, RanksAtMostTopCandidates) {
 auto Fields(const Candidate& c) {
     return std::make_tuple(c.id, c.score, c.confidence, c.offset, c.scale, c.aligned_onsets,
                            c.hash_onsets, c.bands, c.expected, c.contrast, c.background,
-                           c.query_onsets);
+                           c.query_onsets, c.chained, c.repeat_background, c.repeat_chained,
+                           c.rival.score, c.same_recording.size());
 }
 
 // References read on several threads make the same index as references added one by
@@ -159,30 +160,37 @@ TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     EXPECT_EQ(one.Query(query).at(0).id, 1);
 }
 
-// Equal hashes count by their rarity: with a second copy of the reference in the index
-// every hash of the excerpt is twice as common, the same onsets align and hash, and
-// the score is lower than with one copy (by less than one per hashed onset).
+// Equal hashes count by their rarity: with a copy of the reference coded anew beside it
+// in the index most hashes of the excerpt are twice as common, the same onsets align and
+// hash in the reference, and its score is lower than alone (by less than one per hashed
+// onset). An exact copy adds no entries to the lists and changes nothing.
 TEST_F(MatcherTest, CommonHashesAddLessToTheScore) {
     const auto query = CodesOf(Excerpt((*signals_)[2], 8, 20));
-    match::MatchIndex one, two;
-    one.Add(1, "ref2", CodesOf((*signals_)[2]));
-    two.Add(1, "ref2", CodesOf((*signals_)[2]));
-    two.Add(2, "ref2 again", CodesOf((*signals_)[2]));
-    one.Prepare();
-    two.Prepare();
+    match::MatchIndex one, two, exact;
+    for (match::MatchIndex* index : {&one, &two, &exact})
+        index->Add(1, "ref2", CodesOf((*signals_)[2]));
+    two.Add(2, "ref2 recoded", CodesOf(match_signals::Recoded((*signals_)[2])));
+    exact.Add(2, "ref2 again", CodesOf((*signals_)[2]));
+    for (match::MatchIndex* index : {&one, &two, &exact}) index->Prepare();
+    match::MatchOptions apart;
+    apart.group_same_recordings = false;
     const auto alone = one.Query(query);
-    const auto twice = two.Query(query);
+    const auto twice = two.Query(query, apart);
     ASSERT_EQ(alone.size(), 1u);
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_GT(alone[0].hash_onsets, 10);
-    for (const Candidate& c : twice) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.aligned_onsets, alone[0].aligned_onsets);
-        EXPECT_EQ(c.hash_onsets, alone[0].hash_onsets);
-        EXPECT_LT(c.score, alone[0].score);
-        EXPECT_GT(c.score, alone[0].score - alone[0].hash_onsets);
-    }
-    EXPECT_EQ(twice[0].score, twice[1].score);
+    const auto original =
+        std::find_if(twice.begin(), twice.end(), [](const Candidate& c) { return c.id == 1; });
+    ASSERT_NE(original, twice.end());
+    EXPECT_EQ(original->aligned_onsets, alone[0].aligned_onsets);
+    EXPECT_EQ(original->hash_onsets, alone[0].hash_onsets);
+    EXPECT_LT(original->score, alone[0].score);
+    EXPECT_GT(original->score, alone[0].score - alone[0].hash_onsets);
+    const auto copies = exact.Query(query, apart);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].score, alone[0].score);
+    EXPECT_EQ(copies[1].score, alone[0].score);
+    EXPECT_EQ(copies[1].id, 2);
 }
 
 // A long reference collects many votes by chance, spread all over it; the references
@@ -244,16 +252,71 @@ TEST(Matcher, OnsetsOfTheBlockGridMakeNoMatch) {
     }
 }
 
-TEST(Matcher, ConfidenceFollowsScoreRivalAndContrast) {
-    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(40, 10, 5, 100));
-    EXPECT_LT(match::Confidence(20, 15, 5, 100), match::Confidence(20, 5, 5, 100));
-    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(20, 10, 30, 100));
-    EXPECT_LT(match::Confidence(20, 10, 5, 200), match::Confidence(20, 10, 5, 100));
+// The confidence rises with the score against the rival's and with what the alignment
+// shows beyond its best repeat (score and successive pairs), and stays in [0, 1].
+TEST(Matcher, ConfidenceFollowsRivalAndRepeats) {
+    Candidate base;
+    base.score = 40;
+    base.rival.score = 30;
+    base.repeat_background = 30;
+    base.query_onsets = 100;
+    base.aligned_onsets = 40;
+    base.chained = 20;
+    base.repeat_chained = 15;
+    auto with = [&](auto change) {
+        Candidate c = base;
+        change(c);
+        return match::Confidence(c);
+    };
+    const double at_base = match::Confidence(base);
+    EXPECT_LT(at_base, with([](Candidate& c) { c.rival.score = 20; }));
+    EXPECT_GT(at_base, with([](Candidate& c) { c.repeat_background = 38; }));
+    EXPECT_LT(at_base, with([](Candidate& c) { c.repeat_chained = 5; }));
+    // A repeat as good as the alignment leaves nothing beyond it, however much it aligns.
+    EXPECT_EQ(with([](Candidate& c) { c.repeat_background = 40; }),
+              with([](Candidate& c) { c.repeat_background = 45; }));
     EXPECT_LT(match::Confidence(0, 0, 0, 0), match::kAcceptConfidence);
     for (double value : {-50.0, 0.0, 10.0, 1000.0}) {
         const double confidence = match::Confidence(value, value, value, 100);
         EXPECT_GE(confidence, 0.0);
         EXPECT_LE(confidence, 1.0);
+    }
+}
+
+// Tracks built on one drum loop, sample for sample, with different tonal parts, and the
+// loop at another tempo (4 % slower, within the scales searched) with a tonal part of its
+// own: with one of them in the index, an excerpt of another lines up at the loop, most
+// of its onsets and many with equal hashes, but as well a bar later: its repeat
+// background comes within 10 % of its score, and nothing beyond it is left to tell the
+// recording by. Its own excerpt stands out from its repeats by the tonal part. The
+// confidence of the wrong ones is far below the threshold, the right one's above it.
+TEST(Matcher, TracksSharingALoopAreNotTakenForEachOther) {
+    constexpr unsigned kLength = 90 * 11025;
+    const auto loop = match_signals::DrumLoop(kLength, 2.4);
+    const std::vector<float> tracks[] = {
+        match_signals::Mix(loop, match_signals::Tonal(kLength, 11)),
+        match_signals::Mix(loop, match_signals::Tonal(kLength, 12)),
+        match_signals::Mix(match_signals::DrumLoop(kLength, 2.4 * 1.04),
+                           match_signals::Tonal(kLength, 13))};
+    for (size_t in_index = 0; in_index < std::size(tracks); ++in_index) {
+        match::MatchIndex index;
+        index.Add(1, "only", CodesOf(tracks[in_index]));
+        index.Prepare();
+        for (size_t query = 0; query < std::size(tracks); ++query) {
+            SCOPED_TRACE(testing::Message() << "track " << query << " against " << in_index);
+            const auto found = index.Query(CodesOf(Excerpt(tracks[query], 30, 30)));
+            ASSERT_EQ(found.size(), 1u);
+            const Candidate& c = found[0];
+            if (query == in_index) {
+                EXPECT_GE(c.confidence, match::kAcceptConfidence);
+                EXPECT_NEAR(c.offset, 30, 0.1);
+                EXPECT_LT(c.repeat_background, 0.8 * c.score);
+            } else {
+                EXPECT_LT(c.confidence, 0.2);
+                EXPECT_GT(c.aligned_onsets, c.query_onsets / 2);  // the loop lines up
+                EXPECT_GT(c.repeat_background, 0.9 * c.score);
+            }
+        }
     }
 }
 

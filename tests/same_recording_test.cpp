@@ -1,5 +1,8 @@
-// References that hold the same recording: a copy coded anew (filtered and with faint
-// noise) is the same recording; tracks that only share a loop are not.
+// References that hold the same recording: exact copies, an excerpt of a reference
+// added as a reference of its own, and a copy coded anew (filtered and with faint
+// noise) are one recording, reported together with the best of them, and not rivals;
+// tracks that only share a loop are not. An index that holds every reference twice
+// identifies as the index with one copy of each.
 #include "match/same_recording.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +33,92 @@ class SameRecordingTest : public ::testing::Test {
     static std::vector<std::vector<float>>* signals_;
 };
 std::vector<std::vector<float>>* SameRecordingTest::signals_ = nullptr;
+
+// The kinds of copies, each as the codes of a reference and its start offset.
+struct Copy {
+    const char* what;
+    match::CodeSet codes;
+    double start;
+    double offset;  // where the copy starts in the original, seconds
+};
+
+std::vector<Copy> CopiesOf(const std::vector<float>& signal) {
+    const std::vector<float> excerpt = Excerpt(signal, 17, 30);
+    return {{"exact copy", CodesOf(signal), 0, 0},
+            {"excerpt", match::ParseCodeString(match_signals::CodeStringOf(excerpt, 17)), 17, 17},
+            {"recoded copy", CodesOf(match_signals::Recoded(signal)), 0, 0}};
+}
+
+// With a copy in the index beside the original, a query of the original's excerpt
+// finds one recording: the better of the two, the other in its same_recording; the
+// rival and the confidence are those of the index without the copy (within what the
+// commoner hashes of two copies take from the score).
+TEST_F(SameRecordingTest, CopiesAreOneRecordingReportedTogether) {
+    match::MatchIndex alone;
+    for (int r = 0; r < 6; ++r) alone.Add(r + 1, "ref" + std::to_string(r), CodesOf(Signal(r)));
+    alone.Prepare();
+    const auto query = CodesOf(Excerpt(Signal(2), 20, 20));
+    const auto without = alone.Query(query);
+    ASSERT_GE(without.size(), 2u);
+    ASSERT_EQ(without[0].id, 3);
+    for (const Copy& copy : CopiesOf(Signal(2))) {
+        SCOPED_TRACE(copy.what);
+        match::MatchIndex index;
+        for (int r = 0; r < 6; ++r) index.Add(r + 1, "ref" + std::to_string(r), CodesOf(Signal(r)));
+        index.Add(10, "copy", copy.codes, copy.start);
+        index.Prepare();
+        const auto found = index.Query(query);
+        ASSERT_FALSE(found.empty());
+        const Candidate& top = found[0];
+        ASSERT_TRUE(top.id == 3 || top.id == 10) << top.name;
+        ASSERT_EQ(top.same_recording.size(), 1u);
+        const match::SameRecordingReference& other = top.same_recording[0];
+        EXPECT_EQ(other.id, top.id == 3 ? 10 : 3);
+        EXPECT_LE(other.score, top.score);
+        EXPECT_GT(other.shared, match::kSameRecordingShare);
+        EXPECT_NEAR(other.offset, 20, 0.1);
+        EXPECT_GE(top.confidence, match::kAcceptConfidence);
+        // The rival is the best other recording, as without the copy.
+        EXPECT_EQ(top.rival.id, without[0].rival.id);
+        EXPECT_NEAR(top.confidence, without[0].confidence, 0.02);
+        for (size_t i = 1; i < found.size(); ++i) {
+            EXPECT_NE(found[i].id, 3);
+            EXPECT_NE(found[i].id, 10);
+        }
+        // Asked apart, the two are each other's rival, and the first is less sure.
+        match::MatchOptions apart;
+        apart.group_same_recordings = false;
+        const auto rivals = index.Query(query, apart);
+        ASSERT_GE(rivals.size(), 2u);
+        EXPECT_EQ(rivals[0].rival.id, other.id);
+        EXPECT_LT(rivals[0].confidence, top.confidence);
+    }
+}
+
+// The check when a reference is added: each kind of copy finds its original (and the
+// original each copy), with where it starts in it; a recording that shares a loop with
+// one in the index, or an unrelated one, finds nothing.
+TEST_F(SameRecordingTest, TheCheckOnAddingFindsCopiesOnly) {
+    match::MatchIndex index;
+    for (int r = 0; r < 4; ++r) index.Add(r + 1, "ref" + std::to_string(r), CodesOf(Signal(r)));
+    constexpr unsigned kLength = 90 * 11025;
+    const auto loop = match_signals::DrumLoop(kLength, 2.4);
+    index.Add(9, "loop track",
+              CodesOf(match_signals::Mix(loop, match_signals::Tonal(kLength, 11))));
+    index.Prepare();
+    for (const Copy& copy : CopiesOf(Signal(1))) {
+        SCOPED_TRACE(copy.what);
+        const auto same = index.SameRecordings(copy.codes, copy.start);
+        ASSERT_EQ(same.size(), 1u);
+        EXPECT_EQ(same[0].id, 2);
+        EXPECT_NEAR(same[0].offset, copy.offset, 0.1);
+        EXPECT_GT(same[0].shared, match::kSameRecordingShare);
+    }
+    EXPECT_TRUE(index.SameRecordings(CodesOf(Signal(5))).empty());
+    EXPECT_TRUE(
+        index.SameRecordings(CodesOf(match_signals::Mix(loop, match_signals::Tonal(kLength, 12))))
+            .empty());
+}
 
 // Compared onset by onset: a copy pairs most onsets with an equal hash, at the delta
 // found even when the one given is a few ticks off (the low-pass delays it a little),
@@ -82,6 +171,43 @@ TEST_F(SameRecordingTest, ComparisonPairsOnsetsOfTheSameRecording) {
         match::CompareRecordings(original.View(), recoded.View(), 0, 200 / tick, 300 / tick);
     EXPECT_FALSE(empty.same);
     EXPECT_EQ(empty.onsets_a, 0);
+}
+
+// Every reference twice, under two names, identifies as every reference once: the same
+// recording first for every query, accepted or not alike, the copy beside it.
+TEST_F(SameRecordingTest, AnIndexOfEveryReferenceTwiceIdentifiesAsOnce) {
+    match::MatchIndex once, twice;
+    for (int r = 0; r < 6; ++r) {
+        const auto codes = CodesOf(Signal(r));
+        once.Add(r + 1, "ref" + std::to_string(r), codes);
+        twice.Add(r + 1, "ref" + std::to_string(r), codes);
+        twice.Add(r + 101, "ref" + std::to_string(r) + " again", codes);
+    }
+    once.Prepare();
+    twice.Prepare();
+    const auto unknown = test_signals::Music(30 * 11025, 777);
+    const std::vector<match::CodeSet> queries = {
+        CodesOf(Excerpt(Signal(0), 3, 20)),
+        CodesOf(Excerpt(Signal(2), 31, 15)),
+        CodesOf(Excerpt(Signal(4), 10, 25, 1.03)),
+        CodesOf(Excerpt(Signal(5), 20, 20, 0.97)),
+        CodesOf(match_signals::Recoded(Excerpt(Signal(1), 12, 20))),
+        CodesOf(Excerpt(unknown, 2, 25))};
+    for (size_t q = 0; q < queries.size(); ++q) {
+        SCOPED_TRACE(q);
+        const auto one = once.Query(queries[q]);
+        const auto two = twice.Query(queries[q]);
+        ASSERT_FALSE(one.empty());
+        ASSERT_FALSE(two.empty());
+        EXPECT_EQ(two[0].id % 100, one[0].id);
+        EXPECT_EQ(two[0].confidence >= match::kAcceptConfidence,
+                  one[0].confidence >= match::kAcceptConfidence);
+        EXPECT_NEAR(two[0].confidence, one[0].confidence, 0.05);
+        if (one[0].confidence >= match::kAcceptConfidence) {
+            ASSERT_EQ(two[0].same_recording.size(), 1u);
+            EXPECT_EQ(two[0].same_recording[0].id % 100, one[0].id);
+        }
+    }
 }
 
 }  // namespace

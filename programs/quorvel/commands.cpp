@@ -133,6 +133,16 @@ bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error) {
 }
 
 std::string MatchJson(const match::Candidate& c) {
+    std::string same = "[";
+    for (const match::SameRecordingReference& r : c.same_recording) {
+        if (same.size() > 1) same += ",";
+        same += "{\"id\":" + std::to_string(r.id) + ",\"name\":\"" + escape(r.name) +
+                "\",\"score\":" + Number("%.2f", r.score) +
+                ",\"offset\":" + Number("%.3f", r.offset) +
+                ",\"scale\":" + Number("%.4f", r.scale) +
+                ",\"shared\":" + Number("%.2f", r.shared) + "}";
+    }
+    same += "]";
     return std::string("\"score\":") + Number("%.2f", c.score) +
            ",\"confidence\":" + Number("%.4f", c.confidence) +
            ",\"offset\":" + Number("%.3f", c.offset) + ",\"scale\":" + Number("%.4f", c.scale) +
@@ -141,7 +151,11 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"bands\":" + std::to_string(c.bands) + ",\"expected\":" + Number("%.2f", c.expected) +
            ",\"onsets\":" + std::to_string(c.query_onsets) +
            ",\"contrast\":" + std::to_string(c.contrast) +
-           ",\"background\":" + Number("%.2f", c.background);
+           ",\"background\":" + Number("%.2f", c.background) +
+           ",\"chained\":" + std::to_string(c.chained) +
+           ",\"repeat_background\":" + Number("%.2f", c.repeat_background) +
+           ",\"repeat_chained\":" + std::to_string(c.repeat_chained) +
+           ",\"rival\":" + Number("%.2f", c.rival.score) + ",\"same_recording\":" + same;
 }
 
 }  // namespace cli
