@@ -114,6 +114,15 @@ TEST_F(SameRecordingTest, TheCheckOnAddingFindsCopiesOnly) {
         EXPECT_NEAR(same[0].offset, copy.offset, 0.1);
         EXPECT_GT(same[0].shared, match::kSameRecordingShare);
     }
+    // And the other way round: the original added to an index that holds its excerpt.
+    match::MatchIndex excerpts;
+    const Copy excerpt = CopiesOf(Signal(1))[1];
+    excerpts.Add(7, "excerpt", excerpt.codes, excerpt.start);
+    excerpts.Prepare();
+    const auto whole = excerpts.SameRecordings(CodesOf(Signal(1)));
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].id, 7);
+    EXPECT_NEAR(whole[0].offset, 0, 0.1);
     EXPECT_TRUE(index.SameRecordings(CodesOf(Signal(5))).empty());
     EXPECT_TRUE(
         index.SameRecordings(CodesOf(match_signals::Mix(loop, match_signals::Tonal(kLength, 12))))

@@ -36,16 +36,6 @@ std::string UsageText() {
     return text;
 }
 
-// The value printed with format, never as a negative zero.
-std::string Number(const char* format, double value) {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
-        return text + 1;
-    }
-    return text;
-}
-
 // The input of one file: its codes, or the message of the failure that left it without.
 Input Fingerprint(const std::string& file, int tag) {
     Input input;
@@ -70,6 +60,16 @@ Input Fingerprint(const std::string& file, int tag) {
 }
 
 }  // namespace
+
+// The value printed with format, never as a negative zero.
+std::string Number(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
+        return text + 1;
+    }
+    return text;
+}
 
 int Usage(std::ostream& err, const std::string& problem) {
     err << "quorvel: " << problem << "\n" << UsageText();
@@ -132,17 +132,20 @@ bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error) {
     return true;
 }
 
-std::string MatchJson(const match::Candidate& c) {
-    std::string same = "[";
-    for (const match::SameRecordingReference& r : c.same_recording) {
-        if (same.size() > 1) same += ",";
-        same += "{\"id\":" + std::to_string(r.id) + ",\"name\":\"" + escape(r.name) +
+std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same) {
+    std::string json = "[";
+    for (const match::SameRecordingReference& r : same) {
+        if (json.size() > 1) json += ",";
+        json += "{\"id\":" + std::to_string(r.id) + ",\"name\":\"" + escape(r.name) +
                 "\",\"score\":" + Number("%.2f", r.score) +
                 ",\"offset\":" + Number("%.3f", r.offset) +
                 ",\"scale\":" + Number("%.4f", r.scale) +
                 ",\"shared\":" + Number("%.2f", r.shared) + "}";
     }
-    same += "]";
+    return json + "]";
+}
+
+std::string MatchJson(const match::Candidate& c) {
     return std::string("\"score\":") + Number("%.2f", c.score) +
            ",\"confidence\":" + Number("%.4f", c.confidence) +
            ",\"offset\":" + Number("%.3f", c.offset) + ",\"scale\":" + Number("%.4f", c.scale) +
@@ -155,7 +158,8 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"chained\":" + std::to_string(c.chained) +
            ",\"repeat_background\":" + Number("%.2f", c.repeat_background) +
            ",\"repeat_chained\":" + std::to_string(c.repeat_chained) +
-           ",\"rival\":" + Number("%.2f", c.rival.score) + ",\"same_recording\":" + same;
+           ",\"rival\":" + Number("%.2f", c.rival.score) +
+           ",\"same_recording\":" + SameRecordingJson(c.same_recording);
 }
 
 }  // namespace cli

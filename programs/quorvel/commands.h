@@ -52,6 +52,9 @@ int Usage(std::ostream& err, const std::string& problem);
 // text without the blanks, tabs and line ends at its two ends.
 std::string Trim(const std::string& text);
 
+// The value printed with format, never as a negative zero.
+std::string Number(const char* format, double value);
+
 // True when text is a whole number in strtod's form; value is the number.
 bool ParseCount(const char* text, double& value);
 
@@ -121,8 +124,10 @@ int ReportingInputErrors(std::ostream& err, Body body) {
 }
 
 // The members of a match in the JSON lines of query and compare, from "score" to
-// "background".
+// "same_recording".
 std::string MatchJson(const match::Candidate& c);
+// A JSON array of the references that hold the same recording.
+std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same);
 
 }  // namespace cli
 
