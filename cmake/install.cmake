@@ -34,6 +34,8 @@ if(QUORVEL_MATCHER)
     list(APPEND quorvel_public_headers match/code_parser.h match/index_store.h match/matcher.h
          match/fingerprint_index.h)
 endif()
+# The incremental pipeline.
+list(APPEND quorvel_public_headers codegen/codegen_stream.h)
 foreach(header ${quorvel_public_headers})
     get_filename_component(folder ${header} DIRECTORY)
     install(FILES src/${header} DESTINATION ${QUORVEL_INSTALL_INCLUDEDIR}/quorvel/${folder})

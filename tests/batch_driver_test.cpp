@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -28,8 +29,8 @@
 #include "common/worker_pool.h"
 #include "fake_decoder.h"
 #include "program_run.h"
-#include "quorvel-codegen/batch_run.h"
 #include "quorvel-codegen/options.h"
+#include "quorvel-codegen/record_output.h"
 #include "test_signals.h"
 
 namespace {
@@ -98,35 +99,87 @@ TEST(ReadFileList, AcceptsAtMost199999Names) {
     EXPECT_EQ(ReadList(Names(199999, true) + "\n\nab\n").size(), 199999u);
 }
 
-// Runs print_json_to_screen with standard output sent to a temporary file.
-std::string PrintedElement(const char* json, int count, int done) {
-    std::fflush(stdout);
-    FILE* capture = std::tmpfile();
-    if (capture == nullptr) throw std::runtime_error("no temporary file");
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(capture), STDOUT_FILENO);
-    print_json_to_screen(json, count, done);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(capture);
-    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
-    std::fclose(capture);
-    return text;
-}
-
-TEST(PrintJsonToScreen, FramesTheArray) {
+TEST(RecordFraming, FramesEachRecord) {
+    const RecordFormat kArray = RecordFormat::kArray, kLines = RecordFormat::kLines;
+    const Separator kBefore = Separator::kBeforeNext, kAfter = Separator::kAfterRecord;
     struct Case {
+        RecordFormat format;
+        Separator separator;
         int count, done;
         const char* expected;
     } cases[] = {
-        {1, 1, "[\n{\"a\":1}\n]\n"}, {3, 1, "[\n{\"a\":1},\n"}, {3, 2, "{\"a\":1},\n"},
-        {3, 3, "{\"a\":1}\n]\n"},    {2, 2, "{\"a\":1}\n]\n"},
+        {kArray, kBefore, 1, 1, "[\n{\"a\":1}\n]\n"}, {kArray, kAfter, 1, 1, "[\n{\"a\":1}\n]\n"},
+        {kArray, kBefore, 3, 1, "[\n{\"a\":1}"},      {kArray, kAfter, 3, 1, "[\n{\"a\":1},\n"},
+        {kArray, kBefore, 3, 2, ",\n{\"a\":1}"},      {kArray, kAfter, 3, 2, "{\"a\":1},\n"},
+        {kArray, kBefore, 3, 3, ",\n{\"a\":1}\n]\n"}, {kArray, kAfter, 3, 3, "{\"a\":1}\n]\n"},
+        {kLines, kBefore, 1, 1, "{\"a\":1}\n"},       {kLines, kAfter, 3, 1, "{\"a\":1}\n"},
+        {kLines, kBefore, 3, 3, "{\"a\":1}\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(PrintedElement("{\"a\":1}", c.count, c.done), c.expected)
-            << c.count << " files, " << c.done << " printed";
+        EXPECT_EQ(FramedRecord("{\"a\":1}", c.format, c.separator, c.count, c.done), c.expected)
+            << static_cast<int>(c.format) << static_cast<int>(c.separator) << ": " << c.count
+            << " files, " << c.done << " printed";
     }
+    // A whole run gives the same bytes with either separator.
+    for (int count : {1, 2, 5}) {
+        std::string before, after;
+        for (int done = 1; done <= count; ++done) {
+            const std::string record = "{\"tag\":" + std::to_string(done) + "}";
+            before += FramedRecord(record, kArray, kBefore, count, done);
+            after += FramedRecord(record, kArray, kAfter, count, done);
+        }
+        EXPECT_EQ(before, after) << count << " files";
+    }
+}
+
+TEST(RecordFraming, StoppedRunStillEndsInAWholeArray) {
+    for (int written = 0; written < 4; ++written) {
+        std::string out;
+        for (int done = 1; done <= written; ++done)
+            out += FramedRecord("{\"tag\":" + std::to_string(done) + "}", RecordFormat::kArray,
+                                Separator::kBeforeNext, 4, done);
+        out += ClosingText(RecordFormat::kArray, Separator::kBeforeNext, written);
+        std::string problem;
+        EXPECT_EQ(ArrayElements(out, &problem).size(), static_cast<size_t>(written)) << out;
+        EXPECT_EQ(problem, "") << out;
+    }
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kBeforeNext, 0), "[\n]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kBeforeNext, 2), "\n]\n");
+    // On a terminal the comma has been written already; the bracket goes on a line below.
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kAfterRecord, 0), "[\n]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kArray, Separator::kAfterRecord, 2), "]\n");
+    EXPECT_EQ(ClosingText(RecordFormat::kLines, Separator::kBeforeNext, 0), "");
+    EXPECT_EQ(ClosingText(RecordFormat::kLines, Separator::kBeforeNext, 3), "");
+}
+
+TEST(NumberArgumentWarning, OnlyForTextThatIsNotAnInt) {
+    struct Case {
+        const char* text;
+        const char* warning;  // "" for none
+    } cases[] = {
+        {"0", ""},
+        {"30", ""},
+        {"-5", ""},
+        {"+7", ""},
+        {"2147483647", ""},
+        {"-2147483648", ""},
+        {"b.ogg", "start offset 'b.ogg' is not a number; using 0"},
+        {"", "start offset '' is not a number; using 0"},
+        {"12s", "start offset '12s' is not a number; using 12"},
+        {" 5", "start offset ' 5' is not a number; using 5"},
+        {"1.5", "start offset '1.5' is not a number; using 1"},
+        {"-", "start offset '-' is not a number; using 0"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(number_argument_warning("start offset", c.text), c.warning) << c.text;
+    }
+    // Beyond int, the warning gives what atoi makes of it on this system.
+    for (const char* text : {"2147483648", "-99999999999999999999"}) {
+        EXPECT_EQ(number_argument_warning("start offset", text),
+                  "start offset '" + std::string(text) + "' is out of range; using " +
+                      std::to_string(std::atoi(text)));
+    }
+    EXPECT_EQ(number_argument_warning("duration", "x"), "duration 'x' is not a number; using 0");
 }
 
 TEST(ProgressLineText, CountsRateAndTimeLeft) {
@@ -425,20 +478,141 @@ TEST_F(BatchProgram, ListRunsEveryFileOnceWithItsTag) {
     }
 }
 
+// The lines of a text, sorted (messages of the workers come in any order).
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 TEST_F(BatchProgram, UndecodableFileGivesItsErrorRecord) {
+    // A missing file, a directory and an empty file: the same record, with standard error
+    // telling which it is. A file that holds no audio is not named.
     const std::string good0 = AudioFile("good0.raw", 3), good2 = AudioFile("good2.raw", 4);
-    const std::string missing = dir_ + "/missing \"file\".raw";
-    const RunResult run = Run({"-s"}, good0 + "\n" + missing + "\n" + good2 + "\n");
+    const std::string missing = dir_ + "/missing \"file\".raw", folder = dir_ + "/folder.raw",
+                      empty = dir_ + "/empty.raw", noise = dir_ + "/noise.raw";
+    std::filesystem::create_directory(folder);
+    files_.WriteFile("empty.raw", "");
+    files_.WriteFile("noise.raw", "x");  // one byte: not a whole sample
+    const RunResult run = Run({"-s"}, good0 + "\n" + missing + "\n" + good2 + "\n" + folder + "\n" +
+                                          empty + "\n" + noise + "\n");
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    const std::string program = QUORVEL_CODEGEN_EXE;
+    std::vector<std::string> messages = {program + ": " + missing + ": no such file",
+                                         program + ": " + folder + ": is a directory",
+                                         program + ": " + empty + ": is empty"};
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(SortedLines(run.err), messages);
     const std::map<int, std::string> records = ByTag(Elements(run.out));
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 6u);
     ExpectSuccessRecord(records.at(0), good0, 0, 0, 0);
     EXPECT_EQ(records.at(1),
               "{\"error\":\"could not decode\", \"tag\":1, "
               "\"metadata\":{\"filename\":\"" +
                   dir_ + "/missing \\\"file\\\".raw\"}}");
     ExpectSuccessRecord(records.at(2), good2, 2, 0, 0);
+    for (const auto& [tag, name] : {std::pair<int, std::string>{3, folder}, {4, empty}, {5, noise}})
+        EXPECT_EQ(records.at(tag),
+                  "{\"error\":\"could not decode\", \"tag\":" + std::to_string(tag) +
+                      ", \"metadata\":{\"filename\":\"" + name + "\"}}");
+
+    // One file alone gets its message too.
+    const RunResult alone = Run({folder});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.err, program + ": " + folder + ": is a directory\n");
+}
+
+TEST_F(BatchProgram, NumberArgumentThatIsNotANumberIsPointedOut) {
+    // The record is what it always was (text reads like atoi); standard error says so.
+    const std::string a = AudioFile("a.ogg", 30), b = AudioFile("b.ogg", 31);
+    const std::string warning = std::string(QUORVEL_CODEGEN_EXE) + ": warning: ";
+    struct Case {
+        std::vector<std::string> args;
+        int start_offset, duration;
+        std::string err;
+    } cases[] = {
+        {{a, b}, 0, 0, warning + "start offset '" + b + "' is not a number; using 0\n"},
+        {{a, "2", "10s"}, 2, 10, warning + "duration '10s' is not a number; using 10\n"},
+        {{a, "x", "", "y"},
+         0,
+         0,
+         warning + "start offset 'x' is not a number; using 0\n" + warning +
+             "duration '' is not a number; using 0\n" + warning +
+             "fourth number 'y' is not a number; using 0\n"},
+        {{a, "2", "10", "0", "anything"}, 2, 10, ""},  // arguments after the fourth: ignored
+    };
+    for (const Case& c : cases) {
+        const RunResult run = Run(c.args);
+        EXPECT_EQ(run.status, 0) << c.args[1];
+        EXPECT_EQ(run.err, c.err);
+        const std::vector<std::string> elements = Elements(run.out);
+        ASSERT_EQ(elements.size(), 1u) << run.out;
+        ExpectSuccessRecord(elements[0], a, 0, c.start_offset, c.duration);
+    }
+}
+
+TEST_F(BatchProgram, JsonLinesHoldTheSameRecordsOnePerLine) {
+    std::vector<std::string> files;
+    std::string list;
+    for (int i = 0; i < 4; ++i) {
+        files.push_back(AudioFile("l" + std::to_string(i) + ".raw", 50 + i));
+        list += files.back() + "\n";
+    }
+    list += dir_ + "/missing.raw\n";
+    const RunResult array = Run({"-s", "1", "30"}, list);
+    const RunResult lines = Run({"--json-lines", "-s", "1", "30"}, list);
+    EXPECT_EQ(lines.status, 0);
+    EXPECT_EQ(lines.err, array.err);
+    std::vector<std::string> records;
+    std::size_t start = 0;
+    for (std::size_t end; (end = lines.out.find('\n', start)) != std::string::npos; start = end + 1)
+        records.push_back(lines.out.substr(start, end - start));
+    EXPECT_EQ(start, lines.out.size()) << "the last line is not complete";
+    const std::map<int, std::string> by_tag = ByTag(records), in_array = ByTag(Elements(array.out));
+    ASSERT_EQ(by_tag.size(), 5u);
+    ASSERT_EQ(in_array.size(), 5u);
+    for (int tag = 0; tag < 4; ++tag) {
+        ExpectSuccessRecord(by_tag.at(tag), files[tag], tag, 1, 30);
+        EXPECT_EQ(WithoutTimes(by_tag.at(tag)), WithoutTimes(in_array.at(tag)));
+    }
+    EXPECT_EQ(by_tag.at(4), in_array.at(4));
+
+    const RunResult one = Run({"--json-lines", files[0]});
+    EXPECT_EQ(one.status, 0);
+    ASSERT_FALSE(one.out.empty());
+    EXPECT_EQ(one.out.find('\n'), one.out.size() - 1) << one.out;
+    ExpectSuccessRecord(one.out.substr(0, one.out.size() - 1), files[0], 0, 0, 0);
+}
+
+TEST_F(BatchProgram, MessagesInTheSameFileAsTheRecordsStandOnTheirOwnLines) {
+    // Standard output and standard error on one file (2>&1): each record's line is
+    // completed at once, so that the messages of the missing files, which come between
+    // the records, never land inside a line.
+    std::string list;
+    for (int i = 0; i < 8; ++i) list += dir_ + "/missing" + std::to_string(i) + ".raw\n";
+    for (int i = 0; i < 8; ++i) list += AudioFile("s" + std::to_string(i) + ".raw", 60 + i) + "\n";
+    files_.WriteFile("list", list);
+    const std::string command = "PATH='" + decoder_.Directory() + "':\"$PATH\" '" +
+                                QUORVEL_CODEGEN_EXE + "' -s < '" + files_.Path("list") + "' > '" +
+                                files_.Path("both") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::istringstream both(ReadWhole(files_.Path("both")));
+    std::string records;
+    int messages = 0;
+    for (std::string line; std::getline(both, line);) {
+        if (line.rfind(QUORVEL_CODEGEN_EXE, 0) == 0) {
+            EXPECT_NE(line.find("/missing"), std::string::npos) << line;
+            EXPECT_EQ(line.substr(line.size() - 14), ": no such file") << line;
+            ++messages;
+        } else {
+            EXPECT_EQ(line.find(QUORVEL_CODEGEN_EXE), std::string::npos) << line;
+            records += line + "\n";
+        }
+    }
+    EXPECT_EQ(messages, 8);
+    EXPECT_EQ(ByTag(Elements(records)).size(), 16u);
 }
 
 TEST_F(BatchProgram, PipelineFailureBecomesAnErrorRecordAndStatus1) {
@@ -629,8 +803,9 @@ TEST_F(BatchProgram, ManPageAgreesWithHelpAndVersion) {
     const std::string help = Run({"--help"}).out;
     const std::set<std::string> options = HelpEntries(help, false);
     const std::set<std::string> statuses = HelpEntries(help, true);
-    EXPECT_EQ(options, (std::set<std::string>{"--", "--help", "--in-process", "--version"}));
-    EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "255"}));
+    EXPECT_EQ(options,
+              (std::set<std::string>{"--", "--help", "--in-process", "--json-lines", "--version"}));
+    EXPECT_EQ(statuses, (std::set<std::string>{"0", "1", "2", "129", "130", "143", "255"}));
     EXPECT_EQ(ManPageTags(lines, "OPTIONS"), options);
     EXPECT_EQ(ManPageTags(lines, "\"EXIT STATUS\""), statuses);
 

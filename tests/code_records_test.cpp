@@ -1,5 +1,5 @@
 // Reading quorvel-codegen's JSON records: arrays and one record per line, error records,
-// escapes, and text that is not JSON.
+// escapes, metadata that cannot be used, text that is not JSON, and text cut short.
 #include "job/code_records.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,17 @@ namespace {
 
 using match::CodeRecord;
 using match::ReadCodeRecords;
+using match::ReadCompleteCodeRecords;
+
+// A record as quorvel-codegen writes it, with the given name, start offset and version.
+std::string Record(const std::string& name, const std::string& start = "0",
+                   const std::string& version = "4.12") {
+    return "{\"metadata\":{\"filename\":\"" + name +
+           "\", \"samples_decoded\":330750, \"given_duration\":0, \"start_offset\":" + start +
+           ", \"version\":" + version +
+           ", \"codegen_time\":0.012, \"decode_time\":0.1}, \"code_count\":3, "
+           "\"code\":\"eJxx\", \"tag\":0}";
+}
 
 TEST(CodeRecords, ReadsArraysAndLinesWithErrorRecords) {
     const std::string array =
@@ -50,6 +61,24 @@ TEST(CodeRecords, DecodesEscapesInNames) {
         "{\"metadata\":{\"filename\":\"q\\\"b\\\\s\\/\\u00e9\\ud83d\\ude00\\n\"},\"code\":\"c\"}");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "q\"b\\s/\xc3\xa9\xf0\x9f\x98\x80\n");
+    // A surrogate escape without its other half has no UTF-8 form: it reads as U+FFFD.
+    const struct {
+        const char* escaped;
+        const char* name;
+    } lone[] = {{"\\ud800", "\xef\xbf\xbd"},
+                {"a\\udc00b",
+                 "a\xef\xbf\xbd"
+                 "b"},
+                {"\\ud800\\u0041",
+                 "\xef\xbf\xbd"
+                 "A"},
+                {"\\ud83d\\ud83d\\ude00", "\xef\xbf\xbd\xf0\x9f\x98\x80"}};
+    for (const auto& c : lone) {
+        const auto read = ReadCodeRecords(std::string("{\"metadata\":{\"filename\":\"") +
+                                          c.escaped + "\"},\"code\":\"c\"}");
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].name, c.name) << c.escaped;
+    }
     // Bytes that quorvel-codegen writes as they are (UTF-8) stay as they are.
     EXPECT_EQ(ReadCodeRecords("{\"metadata\":{\"filename\":\"\xc3\xa9\"},\"code\":\"\"}")[0].name,
               "\xc3\xa9");
@@ -60,9 +89,14 @@ TEST(CodeRecords, TextThatIsNotJsonIsRefusedWithItsPosition) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"[{\"metadata\":", "unexpected end"},  {"{\"code\":\"abc", "unterminated string"},
-        {"{\"code\" \"abc\"}", "expected ':'"}, {"[1 2]", "expected ']'"},
-        {"{\"a\":\"\\q\"}", "bad escape"},      {"nonsense", "bad JSON at byte 0"},
+        {"[{\"metadata\":", "unexpected end"},
+        {"{\"code\":\"abc", "unterminated string"},
+        {"{\"code\" \"abc\"}", "expected ':'"},
+        {"[1 2]", "expected ']'"},
+        {"{\"a\":\"\\q\"}", "bad escape"},
+        {"nonsense", "bad JSON at byte 0"},
+        {"[-inf]", "bad number"},
+        {"[1.e5]", "bad number"},
     };
     for (const auto& c : cases) {
         try {
@@ -71,6 +105,104 @@ TEST(CodeRecords, TextThatIsNotJsonIsRefusedWithItsPosition) {
         } catch (const match::JsonError& error) {
             EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
                 << c.text << ": " << error.what();
+        }
+    }
+}
+
+// Metadata that cannot be used makes an error record of its own; the records around it
+// are read as they are.
+TEST(CodeRecords, RefusesRecordsWithUnusableMetadata) {
+    const struct {
+        std::string record;
+        const char* error;  // part of the message, "" for a record that is accepted
+    } cases[] = {
+        {Record("a", "-1e308"),
+         "metadata.start_offset is -1e308, not a number of seconds from "
+         "-98784247.785 to 98784247.785"},
+        {Record("a", "1e999"), "metadata.start_offset is 1e999"},
+        {Record("a", "true"), "metadata.start_offset is true"},
+        {Record("a", "null"), "metadata.start_offset is null"},
+        {Record("a", "\"12\""), "metadata.start_offset is a string"},
+        {Record("a", "98784248"), "metadata.start_offset is 98784248"},
+        {Record("a", "0", "3.15"), "metadata.version is 3.15, not 4.12"},
+        {Record("a", "0", "\"4.12\""), "metadata.version is a string"},
+        {"{\"metadata\":{\"start_offset\":0}, \"code\":\"eJxx\"}",
+         "record without a metadata.filename"},
+        {"{\"code\":\"eJxx\"}", "record without a metadata.filename"},
+        {"{\"metadata\":{\"filename\":7}, \"code\":\"eJxx\"}", "metadata.filename is 7"},
+        {"{\"metadata\":{\"filename\":\"\"}, \"code\":\"eJxx\"}", "metadata.filename is empty"},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code_count\":-1, \"code\":\"\"}",
+         "code_count is -1, not a count"},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code_count\":2.5, \"code\":\"\"}",
+         "code_count is 2.5"},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code_count\":1e999, \"code\":\"\"}",
+         "code_count is 1e999"},
+        // What quorvel-codegen writes, negative starts included, and the widest offset.
+        {Record("a", "-5"), ""},
+        {Record("a", "98784247.785"), ""},
+        {Record("a", "12", "4.120"), ""},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code\":\"eJxx\"}", ""},
+    };
+    for (const auto& c : cases) {
+        const auto records = ReadCodeRecords("[" + Record("before") + ",\n" + c.record + ",\n" +
+                                             Record("after", "7") + "]");
+        ASSERT_EQ(records.size(), 3u) << c.record;
+        EXPECT_EQ(records[0].error, "");
+        EXPECT_EQ(records[2].error, "");
+        EXPECT_EQ(records[2].start_offset, 7);
+        EXPECT_EQ(records[2].code, "eJxx");
+        if (*c.error == '\0') {
+            EXPECT_EQ(records[1].error, "") << c.record;
+            EXPECT_EQ(records[1].code, "eJxx") << c.record;
+        } else {
+            EXPECT_NE(records[1].error.find(c.error), std::string::npos)
+                << c.record << ": " << records[1].error;
+            EXPECT_EQ(records[1].code, "") << c.record;
+        }
+    }
+    EXPECT_EQ(ReadCodeRecords(Record("a", "-5"))[0].start_offset, -5);
+}
+
+// Text cut short (quorvel-codegen interrupted) or broken part way: the complete records
+// before the fault are kept, and the reader says where it stopped and whether the text
+// merely ended early.
+TEST(CodeRecords, KeepsTheCompleteRecordsBeforeACutOrAFault) {
+    const std::string a = Record("a"), b = Record("b");
+    const std::string array = "[\n" + a + ",\n" + b + "\n]\n";
+    const std::string after_b = "[\n" + a + ",\n" + b;  // the text up to b's closing brace
+    const struct {
+        std::string text;
+        size_t records;
+        size_t read_bytes;
+        bool cut;
+        const char* fault;  // part of the message, "" when all is read (or no part checked)
+    } cases[] = {
+        {array, 2, array.size(), false, ""},
+        {after_b + ",\n", 2, after_b.size(), true, "unexpected end"},
+        {after_b, 2, after_b.size(), true, "expected ']'"},
+        {after_b.substr(0, after_b.size() - 20), 1, 2 + a.size(), true, "bad JSON"},
+        {"[\n" + a + ",\n{\"metadata\":{\"filename\":\"b\\u00", 1, 2 + a.size(), true,
+         "short \\u escape"},
+        {a + "\n" + b.substr(0, 30), 1, a.size(), true, "unterminated string"},
+        {a + "\n" + b + "\n", 2, a.size() + b.size() + 2, false, ""},
+        {"[" + a + ", nonsense, " + b + "]", 1, 1 + a.size(), false, "unexpected character"},
+        {"[{\"metadata\":", 0, 0, true, "unexpected end"},
+        {"nonsense", 0, 0, false, "bad JSON at byte 0"},
+    };
+    for (const auto& c : cases) {
+        const auto read = ReadCompleteCodeRecords(c.text);
+        ASSERT_EQ(read.records.size(), c.records) << c.text;
+        for (size_t i = 0; i < read.records.size(); ++i) {
+            EXPECT_EQ(read.records[i].name, i == 0 ? "a" : "b");
+            EXPECT_EQ(read.records[i].error, "");
+        }
+        EXPECT_EQ(read.read_bytes, c.read_bytes) << c.text;
+        EXPECT_EQ(read.cut, c.cut) << c.text;
+        EXPECT_EQ(read.fault.empty(), *c.fault == '\0') << c.text;
+        EXPECT_NE(read.fault.find(c.fault), std::string::npos) << c.text << ": " << read.fault;
+        // The strict reader refuses every text that is not read to its end.
+        if (!read.fault.empty()) {
+            EXPECT_THROW(ReadCodeRecords(c.text), match::JsonError);
         }
     }
 }

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,24 @@ const char kDecoderBody[] =
     "  *.nothing) exit 0 ;;\n"
     "  *) cat \"$input\" ;;\n"
     "esac";
+
+// The message of a file the program names on standard error, the name as it shows it.
+std::string Message(const std::string& shown_name, const std::string& problem) {
+    return std::string(QUORVEL_CODEGEN_EXE) + ": " + shown_name + ": " + problem;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The lines of a text, sorted (the workers' messages come in any order).
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return Sorted(lines);
+}
 
 class BatchFaultTest : public ::testing::Test {
   protected:
@@ -161,16 +181,23 @@ TEST_F(BatchFaultTest, EveryFileOfAMixedBatchGetsItsRecord) {
 
     struct Entry {
         std::string name;
-        int samples;  // 0: "could not decode"
+        int samples;               // 0: "could not decode"
+        std::string problem = "";  // what standard error says of it, if anything
     };
     const std::vector<Entry> entries = {
-        {files_.Path("file.victim"), 0},  // tag 0 starts last; deleted by then
-        {RawFile("a.raw"), 160000},       {RawFile("b.partial"), 15000},
-        {RawFile("c.killed"), 150000},    {RawFile("d.odd"), 160000},
-        {RawFile("e.nothing"), 0},        {files_.Path("missing.raw"), 0},
-        {files_.Path("good.wav"), 44100}, {files_.Path("cut.wav"), 0},
-        {files_.Path("locked.wav"), 0},   {files_.Path("folder.wav"), 0},
-        {RawFile("f.raw"), 160000},       {RawFile("g.raw"), 160000},
+        {files_.Path("file.victim"), 0, "no such file"},  // tag 0 starts last; deleted by then
+        {RawFile("a.raw"), 160000},
+        {RawFile("b.partial"), 15000},
+        {RawFile("c.killed"), 150000},
+        {RawFile("d.odd"), 160000},
+        {RawFile("e.nothing"), 0},
+        {files_.Path("missing.raw"), 0, "no such file"},
+        {files_.Path("good.wav"), 44100},
+        {files_.Path("cut.wav"), 0},
+        {files_.Path("locked.wav"), 0},
+        {files_.Path("folder.wav"), 0, "is a directory"},
+        {RawFile("f.raw"), 160000},
+        {RawFile("g.raw"), 160000},
         {RawFile("file.killer"), 160000},  // the last entry starts first
     };
     RawFile("file.victim");
@@ -181,7 +208,10 @@ TEST_F(BatchFaultTest, EveryFileOfAMixedBatchGetsItsRecord) {
     options.as_nobody = true;
     const ProgramResult run = Run({"-s"}, list, options);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    std::vector<std::string> messages;
+    for (const Entry& entry : entries)
+        if (!entry.problem.empty()) messages.push_back(Message(entry.name, entry.problem));
+    EXPECT_EQ(SortedLines(run.err), Sorted(messages));
     const std::map<int, std::string> records = RecordsByTag(run, static_cast<int>(entries.size()));
     for (int tag = 0; tag < static_cast<int>(entries.size()); ++tag) {
         SCOPED_TRACE(entries[tag].name);
@@ -207,7 +237,10 @@ TEST_F(BatchFaultTest, WindowsLineEndingsStayPartOfTheNames) {
                              "\r\nab\r\n\r\n" + files_.Path("missing.raw");
     const ProgramResult run = Run({"-s"}, list);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // The messages show the carriage return, so that the reason is plain.
+    EXPECT_EQ(SortedLines(run.err), Sorted({Message(files_.Path("a.raw") + "\\r", "no such file"),
+                                            Message("ab\\r", "no such file"),
+                                            Message(files_.Path("missing.raw"), "no such file")}));
     const std::map<int, std::string> records = RecordsByTag(run, 4);
     ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records.at(0), CouldNotDecode(files_.Path("a.raw\r"), 0));
@@ -251,7 +284,13 @@ TEST_F(BatchFaultTest, ListOf199999NamesIsRunToTheEnd) {
     }
     const ProgramResult run = Run({"-s"}, list);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    std::vector<std::string> messages;
+    for (int i = 0; i < kNames; ++i) {
+        if (real.count(i) == 0)
+            messages.push_back(
+                Message(names[i].substr(0, names[i].size() - 1) + "\\r", "no such file"));
+    }
+    EXPECT_TRUE(SortedLines(run.err) == Sorted(messages)) << "the messages of missing files";
     const std::map<int, std::string> records = RecordsByTag(run, kNames);
     ASSERT_EQ(records.size(), static_cast<size_t>(kNames));
     int wrong = 0;

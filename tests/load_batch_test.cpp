@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +52,8 @@ TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
 
     struct Entry {
         std::string name;
-        int content;  // -1: "could not decode"
+        int content;               // -1: "could not decode"
+        std::string problem = "";  // what standard error says of it, if anything
     };
     std::vector<Entry> entries;
     const bool have_ffmpeg = access("/usr/bin/ffmpeg", X_OK) == 0;
@@ -59,11 +62,11 @@ TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
         const int k = i % kContents;
         switch (i % 43) {
             case 7:  // missing
-                entries.push_back({stem + ".raw", -1});
+                entries.push_back({stem + ".raw", -1, "no such file"});
                 break;
             case 11:  // empty
                 files.WriteFile("f" + std::to_string(i) + ".raw", "");
-                entries.push_back({stem + ".raw", -1});
+                entries.push_back({stem + ".raw", -1, "is empty"});
                 break;
             case 13:  // one byte: no whole sample
                 files.WriteFile("f" + std::to_string(i) + ".raw", "x");
@@ -108,7 +111,18 @@ TEST(BatchLoad, MoreThan2000FilesGiveOneRightRecordEach) {
     const ProgramResult run = RunProgram(QUORVEL_CODEGEN_EXE, {"-s"}, list, files.Directory(),
                                          ProgramOptions{decoder.Directory()});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.err, "");
+    // Standard error names the missing and the empty files, in any order.
+    std::vector<std::string> messages, expected_messages;
+    std::istringstream err(run.err);
+    for (std::string line; std::getline(err, line);) messages.push_back(line);
+    for (const Entry& entry : entries) {
+        if (!entry.problem.empty())
+            expected_messages.push_back(std::string(QUORVEL_CODEGEN_EXE) + ": " + entry.name +
+                                        ": " + entry.problem);
+    }
+    std::sort(messages.begin(), messages.end());
+    std::sort(expected_messages.begin(), expected_messages.end());
+    EXPECT_EQ(messages, expected_messages);
     std::string problem;
     const std::vector<std::string> elements = ArrayElements(run.out, &problem);
     EXPECT_EQ(problem, "");

@@ -43,6 +43,7 @@ struct ProgramOptions {
     std::string path_prefix;    // put first on PATH (the directory of a fake decoder)
     bool replace_path = false;  // PATH is path_prefix alone
     bool as_nobody = false;     // drop root rights to uid/gid 65534 before exec (if root)
+    std::string stdout_path{};  // where standard output goes instead (then not read back)
 };
 
 // Runs program with args; input is written to the file stdin_path, output and errors go
@@ -50,7 +51,9 @@ struct ProgramOptions {
 inline ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& input, const std::string& scratch,
                                 const ProgramOptions& options = ProgramOptions()) {
-    const std::string in_path = scratch + "/stdin", out_path = scratch + "/stdout",
+    const std::string in_path = scratch + "/stdin",
+                      out_path =
+                          options.stdout_path.empty() ? scratch + "/stdout" : options.stdout_path,
                       err_path = scratch + "/stderr";
     {
         std::ofstream in(in_path, std::ios::binary);
@@ -93,7 +96,7 @@ inline ProgramResult RunProgram(const std::string& program, const std::vector<st
     result.status = -2;
     if (child > 0 && waitpid(child, &wait_status, 0) == child)
         result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.out = ReadWholeFile(out_path);
+    if (options.stdout_path.empty()) result.out = ReadWholeFile(out_path);
     result.err = ReadWholeFile(err_path);
     return result;
 }

@@ -99,13 +99,14 @@ class QuorvelManPage : public ::testing::Test {
 TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     // The sets read from --help, checked first so that an empty reading cannot pass.
     const Names commands = Matches(help_, "\n  quorvel ([a-z-]+)");
-    const Names options = Matches(help_, "\\[(--[a-z]+) ");
+    const Names options = Matches(help_, "\\[(--[a-z-]+)[ \\]]");
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
-    EXPECT_EQ(commands, (Names{"--help", "add", "compare", "decode", "query"}));
-    EXPECT_EQ(options, (Names{"--batch", "--threshold", "--top"}));
-    EXPECT_EQ(statuses, (Names{"0", "1", "2", "3"}));
-    EXPECT_EQ(members.size(), 17u);
+    EXPECT_EQ(commands, (Names{"--help", "--version", "add", "compare", "decode", "query"}));
+    EXPECT_EQ(options,
+              (Names{"--batch", "--explain", "--same-recording", "--threshold", "--top"}));
+    EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(members.size(), 34u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);
@@ -123,7 +124,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 6);
+    EXPECT_EQ(forms, 8);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
     EXPECT_EQ(defaults.size(), 3u);

@@ -28,11 +28,17 @@ struct batch_options_t {
     bool help = false;
     bool version = false;
     DecoderSource decoder = DecoderSource::External;
+    bool json_lines = false;  // one record per line, no array around them
     int first_argument = 1;
 };
 
 // Reads the leading options. Returns false, with the unknown option's index in
 // first_argument, when an argument starting with "--" is not an option.
 bool parse_batch_options(int argc, char** argv, batch_options_t* options);
+
+// The warning for a number argument (what: "start offset", "duration") whose text is not
+// a whole number that fits an int, for example "start offset 'b.ogg' is not a number;
+// using 0", with the value the text reads as (atoi's); empty when it is a number.
+std::string number_argument_warning(const char* what, const char* text);
 
 #endif

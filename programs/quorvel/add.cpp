@@ -1,5 +1,6 @@
 // add: fingerprints audio files, or reads JSON records, and stores them as references of
 // an index, a batch at a time.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "match/fingerprint_index.h"
 #include "match/index_store.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -26,70 +28,90 @@ const char kHelp[] =
     "add: INDEX is an SQLite file, made when missing. Each FILE is decoded with ffmpeg and\n"
     "fingerprinted on worker threads; its reference name is the file name as given.\n"
     "With -, the records (a JSON array as quorvel-codegen prints it, or one record per\n"
-    "line) are added under their metadata.filename, with their metadata.start_offset;\n"
-    "error records are reported on standard error and skipped. References are stored N\n"
-    "at a time (default 200), one transaction per batch. Prints {\"id\":..,\"name\":..}\n"
-    "per reference added. With --same-recording each reference is first compared with\n"
-    "those of the index and those added before it (one at a time, a transaction each),\n"
-    "and its line tells the ones that hold the same recording (a copy, an excerpt, a\n"
-    "copy coded anew, or one of which it is an excerpt), best first: {\"id\":..,\"name\":..,\n"
-    "\"same_recording\":[{\"id\":..,\"name\":..,\"score\":..,\"offset\":..,\"scale\":..,\n"
-    "\"shared\":..},...]}: score, offset and scale of this reference as a query of that\n"
-    "one (offset: the second of that one at which this one starts), shared: the share\n"
-    "of the onsets compared that both have with an equal hash.\n";
+    "line) are added under their metadata.filename, with their metadata.start_offset\n"
+    "(seconds, within 98784247.785 either way: what the codes' 32-bit times span).\n"
+    "Error records, and records without a filename, of a version other than 4.12 or\n"
+    "with a start_offset out of that range, are reported on standard error and skipped;\n"
+    "input cut short is read up to its last complete record. References are stored N at\n"
+    "a time (default 200), N up to 100000, one transaction per batch. Prints\n"
+    "{\"id\":..,\"name\":..} per reference added.\n"
+    "With --same-recording the index is read into memory first (as query does) and each\n"
+    "reference is compared with those of the index and those added before it; its line\n"
+    "tells the ones that hold the same recording (a copy, an excerpt, a copy coded anew,\n"
+    "or one of which it is an excerpt), best first, and each is said on standard error:\n"
+    "{\"id\":..,\"name\":..,\"same_recording\":[{\"id\":..,\"name\":..,\"score\":..,\n"
+    "\"offset\":..,\"scale\":..,\"shared\":..},...]}; offset: the second of that one at\n"
+    "which this one starts; shared: the share of the onsets compared that both have with\n"
+    "an equal hash. It is still added: query reports them together, as one recording.\n";
+
+const long kMaxBatch = 100000;
+
+const std::vector<OptionSpec> kOptions = {{"--batch", true}, {"--same-recording", false}};
 
 int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kAdd, problem);
     size_t batch_size = 200;
     bool same_recording = false;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        double value;
-        if (args[a] == "--same-recording") {
+    for (const auto& option : parsed.options) {
+        if (option.first == "--same-recording") {
             same_recording = true;
-        } else if (args[a] == "--batch" && a + 1 < args.size() &&
-                   ParseCount(args[a + 1].c_str(), value) && value >= 1) {
-            batch_size = static_cast<size_t>(value);
-            ++a;
-        } else {
-            return Usage(err, "bad option " + args[a]);
+            continue;
         }
+        long value;
+        if (!ParseWholeNumber(option.second, 1, kMaxBatch, value)) {
+            return Usage(err, kAdd,
+                         BadValue(option.first, option.second,
+                                  "a whole number from 1 to " + std::to_string(kMaxBatch)));
+        }
+        batch_size = static_cast<size_t>(value);
     }
-    if (args.size() - a < 2) return Usage(err, "add needs an index and files (or -)");
-    const std::string path = args[a];
-    const std::vector<std::string> sources(args.begin() + a + 1, args.end());
-    // With --same-recording the references already in the index are read into memory,
-    // those of this run are kept beside them, and each reference is stored on its own.
+    if (parsed.operands.size() < 2) {
+        return Usage(err, kAdd, "add needs an index and files (or -)");
+    }
+    const std::string path = parsed.operands[0];
+    const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
+    // With --same-recording the references of the index are read into memory, and those
+    // of this run are kept beside them (under the number -1 - n of the n-th one added until
+    // its batch is stored and has its id).
     std::unique_ptr<match::IndexStore> store;
     std::unique_ptr<match::FingerprintIndex> known;
     if (same_recording) {
         known = OpenIndex<match::FingerprintIndex>(path, true, err);
         if (!known) return kQuorvelIndexProblem;
-        batch_size = 1;
     } else {
         store = OpenIndex<match::IndexStore>(path, true, err);
         if (!store) return kQuorvelIndexProblem;
     }
     match::MatchIndex added;
+    std::vector<int64_t> run_ids;  // ids of the references of this run, in order
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
         Inputs inputs(sources, in);
         std::vector<match::IndexStore::NewReference> batch;
-        std::vector<match::SameRecordingReference> same;
+        std::vector<std::vector<match::SameRecordingReference>> batch_same;
         auto flush = [&] {
             if (batch.empty()) return;
             const std::vector<int64_t> ids =
                 known ? known->AddBatch(batch) : store->AddBatch(batch);
+            run_ids.insert(run_ids.end(), ids.begin(), ids.end());
             for (size_t i = 0; i < ids.size(); ++i) {
                 out << "{\"id\":" << ids[i] << ",\"name\":\"" << escape(batch[i].name) << "\"";
                 if (known) {
-                    out << ",\"same_recording\":" << SameRecordingJson(same);
-                    added.Add(ids[i], batch[i].name, batch[i].codes, batch[i].start_offset);
+                    for (match::SameRecordingReference& r : batch_same[i]) {
+                        if (r.id < 0) r.id = run_ids[static_cast<size_t>(-1 - r.id)];
+                        err << "quorvel: " << batch[i].name << ": the same recording as reference "
+                            << r.id << " (" << r.name << ")\n";
+                    }
+                    out << ",\"same_recording\":" << SameRecordingJson(batch_same[i]);
                 }
                 out << "}\n";
             }
             out.flush();
             batch.clear();
+            batch_same.clear();
         };
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input input = inputs.Get(i);
@@ -106,9 +128,20 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
                 continue;
             }
             if (known) {
-                same = known->Matcher().SameRecordings(codes, input.start_offset);
-                added.Prepare();
-                for (auto& r : added.SameRecordings(codes, input.start_offset)) same.push_back(r);
+                std::vector<match::SameRecordingReference> same =
+                    known->Matcher().SameRecordings(codes, input.start_offset);
+                if (added.Size() > 0) {
+                    added.Prepare();
+                    for (match::SameRecordingReference& r :
+                         added.SameRecordings(codes, input.start_offset)) {
+                        same.push_back(std::move(r));
+                    }
+                }
+                std::stable_sort(same.begin(), same.end(),
+                                 [](const auto& x, const auto& y) { return x.score > y.score; });
+                const int64_t number = -1 - static_cast<int64_t>(added.Size());
+                added.Add(number, input.name, codes, input.start_offset);
+                batch_same.push_back(std::move(same));
             }
             batch.push_back({input.name, std::move(codes), input.start_offset});
             if (batch.size() >= batch_size) flush();

@@ -1,7 +1,7 @@
 // The quorvel program: adds references to a fingerprint index, identifies queries
 // against it, compares two recordings, and decodes code strings. Its commands, one file
 // each, and what they share: the inputs (audio files fingerprinted on worker threads, or
-// JSON records), their codes, the index, and the usage text.
+// JSON records), their codes, the index, the usage text and the exit statuses.
 #ifndef QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 #define QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 
@@ -9,6 +9,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,14 +20,16 @@
 
 // Exit statuses of the program.
 enum QuorvelStatus {
-    kQuorvelOk = 0,           // everything done
-    kQuorvelSomeFailed = 1,   // some files or records failed; the others were done
-    kQuorvelUsage = 2,        // bad command line; the usage text is printed
-    kQuorvelIndexProblem = 3  // the index is missing, empty (query), unusable or not one
+    kQuorvelOk = 0,            // everything done
+    kQuorvelSomeFailed = 1,    // some files or records failed; the others were done
+    kQuorvelUsage = 2,         // bad command line; what is wrong is printed
+    kQuorvelIndexProblem = 3,  // the index is missing, empty (query), unusable or not one
+    kQuorvelWriteFailed = 4    // a write failed: disk full, I/O error, standard output
 };
 
 // Runs the program with its arguments, reading "-" input from in, writing results to
-// out and messages to err; returns the exit status.
+// out (repaired to UTF-8; a failing write ends the program with kQuorvelWriteFailed) and
+// messages to err; returns the exit status.
 int quorvel_main(int argc, char** argv, std::istream& in, std::ostream& out, std::ostream& err);
 
 namespace cli {
@@ -46,8 +49,11 @@ extern const Command kQuery;    // query.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 
-// Prints "quorvel: problem" and the usage text on err; returns kQuorvelUsage.
+// Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
+// err; returns kQuorvelUsage.
 int Usage(std::ostream& err, const std::string& problem);
+// The same for a mistake in the arguments of command: its usage forms, and its --help.
+int Usage(std::ostream& err, const Command& command, const std::string& problem);
 
 // text without the blanks, tabs and line ends at its two ends.
 std::string Trim(const std::string& text);
@@ -57,6 +63,29 @@ std::string Number(const char* format, double value);
 
 // True when text is a whole number in strtod's form; value is the number.
 bool ParseCount(const char* text, double& value);
+
+// Why the audio file at path cannot be fingerprinted before it is even tried: "no such
+// file", "is a directory, not an audio file", "is an empty file", or the system's reason
+// it cannot be read; "" when none of these.
+std::string FileProblem(const std::string& path);
+
+// Why an argument that was given as a code string, and is not a valid one, may have been
+// meant as a file: "is a file, not a code string", "is a directory, not a code string",
+// or, when it names nothing but looks like a file name (it holds a "." or starts with
+// "/", which no code string does), "no such file, and not a code string". "" when it
+// names nothing and may well be a code string.
+std::string NotACodeString(const std::string& argument);
+
+// A write that failed: the index file could not be written (its disk is full, an I/O
+// error). quorvel_main says so and exits with kQuorvelWriteFailed.
+class WriteFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether an index error is a write that failed (SQLite's "database or disk is full"
+// or "disk I/O error") rather than an index that cannot be used.
+bool IsWriteFailure(const match::IndexError& error);
 
 // One input of add or query: a name, and either a code string or an error.
 struct Input {
@@ -80,7 +109,9 @@ class FileFingerprinter {
 };
 
 // The inputs of add or query: the files named, or the records read from in when the
-// only argument is "-".
+// only argument is "-". A record without a name is named "(record N)", N counting from 1.
+// Records are read up to where the text stops being JSON; when it does, the rest is one
+// more input named "standard input", whose error says how much was skipped and why.
 class Inputs {
   public:
     Inputs(const std::vector<std::string>& arguments, std::istream& in);
@@ -93,23 +124,27 @@ class Inputs {
     std::unique_ptr<FileFingerprinter> fingerprinter_;
 };
 
-// The codes of an input, or an error message in error.
+// The codes of an input, or an error message in error (its own, the code string's,
+// "count mismatch: ..." or "out of memory").
 bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error);
 
 // Opens the index file at path as an Index (made when missing if create is set), or says
-// on err why it cannot be opened and gives null.
+// on err why it cannot be opened and gives null. Throws WriteFailure when making or
+// bringing the file up to date fails to write.
 template <typename Index>
 std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err) {
     try {
         return std::unique_ptr<Index>(new Index(path, create));
     } catch (const match::IndexError& error) {
+        if (IsWriteFailure(error)) throw WriteFailure(error.what());
         err << "quorvel: " << error.what() << "\n";
         return nullptr;
     }
 }
 
 // Runs body, which reads the inputs and returns the status, and turns standard input that
-// is not JSON records, or an index that fails on the way, into its message and status.
+// is not JSON records, or an index that fails on the way, into its message and status
+// (a failed write of the index into WriteFailure).
 template <typename Body>
 int ReportingInputErrors(std::ostream& err, Body body) {
     try {
@@ -118,6 +153,7 @@ int ReportingInputErrors(std::ostream& err, Body body) {
         err << "quorvel: standard input: " << error.what() << "\n";
         return kQuorvelSomeFailed;
     } catch (const match::IndexError& error) {
+        if (IsWriteFailure(error)) throw WriteFailure(error.what());
         err << "quorvel: " << error.what() << "\n";
         return kQuorvelIndexProblem;
     }

@@ -7,6 +7,7 @@
 #include "job/record_json.h"
 #include "match/matcher.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -16,7 +17,9 @@ const char kSynopsis[] =
     "  quorvel compare A B                       compare two audio files or code strings\n";
 
 const char kHelp[] =
-    "compare: A and B are audio files (when a file of that name exists) or code strings.\n"
+    "compare: A and B are audio files (when a file of that name exists) or code strings;\n"
+    "one that is neither is told as a missing file when it looks like a file name (it\n"
+    "holds a . or starts with /), as a bad code string otherwise.\n"
     "Prints {\"a\":A,\"b\":B,\"score\":..,\"confidence\":..,\"offset\":..,\"scale\":..,\n"
     "\"aligned\":..,\"hashed\":..,\"bands\":..,\"identified\":..} with B as the reference.\n";
 
@@ -25,9 +28,13 @@ bool IsFile(const std::string& name) {
     return stat(name.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-int Compare(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out,
+int Compare(const std::vector<std::string>& arguments, std::istream& /*in*/, std::ostream& out,
             std::ostream& err) {
-    if (args.size() != 2) return Usage(err, "compare needs two files or code strings");
+    Arguments parsed;
+    const std::string problem = SplitArguments(arguments, {}, parsed);
+    if (!problem.empty()) return Usage(err, kCompare, problem);
+    const std::vector<std::string>& args = parsed.operands;
+    if (args.size() != 2) return Usage(err, kCompare, "compare needs two files or code strings");
     match::CodeSet codes[2];
     std::vector<std::string> files;
     for (const auto& arg : args) {
@@ -37,7 +44,8 @@ int Compare(const std::vector<std::string>& args, std::istream& /*in*/, std::ost
     size_t next_file = 0;
     for (int k = 0; k < 2; ++k) {
         Input input;
-        if (IsFile(args[k])) {
+        const bool file = IsFile(args[k]);
+        if (file) {
             input = fingerprinter.Get(next_file++);
         } else {
             input.name = args[k];
@@ -45,9 +53,14 @@ int Compare(const std::vector<std::string>& args, std::istream& /*in*/, std::ost
         }
         std::string error;
         if (!ParseInput(input, codes[k], error)) {
-            err << "quorvel: "
-                << (input.code.empty() ? input.name : std::string(k == 0 ? "A" : "B")) << ": "
-                << error << "\n";
+            // A code string is named by its place; one that was meant as a file by its name.
+            std::string label = file ? input.name : std::string(k == 0 ? "A" : "B");
+            const std::string meant = file ? "" : NotACodeString(args[k]);
+            if (!meant.empty()) {
+                label = args[k];
+                error = meant;
+            }
+            err << "quorvel: " << label << ": " << error << "\n";
             return kQuorvelSomeFailed;
         }
     }

@@ -1,6 +1,7 @@
 // query: identifies audio files or JSON records against an index, one JSON line each.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "match/confidence.h"
 #include "match/fingerprint_index.h"
 #include "quorvel/commands.h"
+#include "quorvel/options.h"
 
 namespace cli {
 
@@ -26,6 +28,7 @@ const char kHelpTemplate[] =
     "   \"repeat_chained\":RP,\"rival\":V,\"same_recording\":[{\"id\":..,\"name\":..,\n"
     "   \"score\":..,\"offset\":..,\"scale\":..,\"shared\":..},...]},...],\"identified\":I}\n"
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
+    "  N is a whole number from 1 to 100, T a number from 0 to 1;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance, plus the rarity (0 to 1) of the equal hashes of aligned onsets;\n"
     "  confidence: calibrated probability, 0 to 1, that the match is right (from its\n"
@@ -116,33 +119,40 @@ std::string ExplainJson(const match::Candidate& c) {
     return json + "]}";
 }
 
+const long kMaxTop = 100;
+
+const std::vector<OptionSpec> kOptions = {
+    {"--top", true}, {"--threshold", true}, {"--explain", false}};
+
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
           std::ostream& err) {
     match::MatchOptions options;
     double threshold = match::kAcceptConfidence;
     bool explain = false;
-    size_t a = 0;
-    for (; a < args.size() && args[a].size() > 2 && args[a].compare(0, 2, "--") == 0; ++a) {
-        if (args[a] == "--explain") {
+    Arguments parsed;
+    const std::string problem = SplitArguments(args, kOptions, parsed);
+    if (!problem.empty()) return Usage(err, kQuery, problem);
+    for (const auto& [name, value] : parsed.options) {
+        if (name == "--explain") {
             explain = true;
             continue;
         }
-        double value;
-        if (a + 1 >= args.size() || !ParseCount(args[a + 1].c_str(), value)) {
-            return Usage(err, "bad option " + args[a]);
+        const bool top = name == "--top";
+        long count = 0;
+        if (top ? !ParseWholeNumber(value, 1, kMaxTop, count)
+                : !ParseDecimal(value, 0, 1, threshold)) {
+            return Usage(err, kQuery,
+                         BadValue(name, value,
+                                  top ? "a whole number from 1 to " + std::to_string(kMaxTop)
+                                      : std::string("a number from 0 to 1")));
         }
-        if (args[a] == "--top" && value >= 0) {
-            options.top = static_cast<int>(value);
-        } else if (args[a] == "--threshold" && value >= 0 && value <= 1) {
-            threshold = value;
-        } else {
-            return Usage(err, "bad option " + args[a]);
-        }
-        ++a;
+        if (top) options.top = static_cast<int>(count);
     }
-    if (args.size() - a < 2) return Usage(err, "query needs an index and files (or -)");
-    const std::string path = args[a];
-    const std::vector<std::string> sources(args.begin() + a + 1, args.end());
+    if (parsed.operands.size() < 2) {
+        return Usage(err, kQuery, "query needs an index and files (or -)");
+    }
+    const std::string path = parsed.operands[0];
+    const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<match::FingerprintIndex> index =
         OpenIndex<match::FingerprintIndex>(path, false, err);
     if (!index) return kQuorvelIndexProblem;
@@ -158,12 +168,19 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
             std::string line = "{\"query\":\"" + escape(input.name) + "\"";
             match::CodeSet codes;
             std::string error;
-            if (!ParseInput(input, codes, error)) {
+            std::vector<match::Candidate> found;
+            if (ParseInput(input, codes, error)) {
+                options.query_start = input.start_offset;
+                try {
+                    found = index->Query(codes, options);
+                } catch (const std::bad_alloc&) {
+                    error = "out of memory";
+                }
+            }
+            if (!error.empty()) {
                 line += ",\"error\":\"" + escape(error) + "\"}";
                 status = kQuorvelSomeFailed;
             } else {
-                options.query_start = input.start_offset;
-                const auto found = index->Query(codes, options);
                 line += ",\"matches\":[";
                 for (size_t m = 0; m < found.size(); ++m) {
                     if (m > 0) line += ",";

@@ -35,7 +35,7 @@ const float subband_window[128] = {
 };
 
 namespace {
-constexpr unsigned int kModulationColumns = 16;
+constexpr unsigned int kModulationColumns = SubbandAnalysis::kModulationColumns;
 // The double nearest to pi / 16.
 constexpr double kPiOver16 = 0.19634954084936207;
 
@@ -49,14 +49,11 @@ constexpr unsigned int kFrameRows = kWindowLength / kHop;
 // Bands projected at once: their re and im give eight independent sums in flight.
 constexpr unsigned int kBandGroup = 4;
 
-struct Tables {
-    float cos_table[kBands][kModulationColumns];
-    float sin_table[kBands][kModulationColumns];
-};
+typedef SubbandAnalysis::Modulation Tables;
 
-// Energy of frame t (window at x[0..127]) into energy[i * columns + t], one term at a
+// Energy of frame t (window at x[0..127]) into energy[i * stride + t], one term at a
 // time: window, fold left to right, then per band re and im in increasing k.
-void FrameEnergy(const float* x, const Tables& tables, float* energy, size_t columns, size_t t) {
+void FrameEnergy(const float* x, const Tables& tables, float* energy, size_t stride, size_t t) {
     float z[kWindowLength];
     float u[kModulationColumns];
     for (unsigned int n = 0; n < kWindowLength; ++n) z[n] = x[n] * subband_window[n];
@@ -82,7 +79,7 @@ void FrameEnergy(const float* x, const Tables& tables, float* energy, size_t col
         }
         const float im_squared = im * im;
         const float re_squared = re * re;
-        energy[i * columns + t] = im_squared + re_squared;
+        energy[i * stride + t] = im_squared + re_squared;
     }
 }
 
@@ -106,20 +103,19 @@ QUORVEL_KERNEL void FillVectorTables(const Tables& tables, VectorTables<V>& out)
     }
 }
 
-// W consecutive frames side by side, one frame per lane; each lane performs exactly the
-// operations of FrameEnergy, in the same order. The frames' samples are first transposed
-// into rows[r][m] = x[8 (first + m) + r], so that sample n = 8 q + r of the lane-l frame,
-// first + f + l, is rows[r][f + q + l] and the W lanes of any sample are one plain load.
-// The frames that do not fill a vector at the end run one at a time through FrameEnergy.
+// count frames (frame f windowing x[8 f] on), W consecutive frames side by side, one frame
+// per lane; each lane performs exactly the operations of FrameEnergy, in the same order.
+// The frames' samples are first transposed into rows[r][m] = x[8 m + r], so that sample
+// n = 8 q + r of the lane-l frame, f + l, is rows[r][f + q + l] and the W lanes of any
+// sample are one plain load. The frames that do not fill a vector at the end run one at a
+// time through FrameEnergy. Band b of frame f goes to energy[b * stride + f].
 template <typename V>
-QUORVEL_KERNEL void ChunkEnergy(const float* samples, const Tables& tables,
-                                const VectorTables<V>& vt, float* energy, size_t columns,
-                                size_t first, unsigned int count) {
+QUORVEL_KERNEL void ChunkEnergy(const float* x, const Tables& tables, const VectorTables<V>& vt,
+                                float* energy, size_t stride, unsigned int count) {
     constexpr unsigned int W = sizeof(V) / sizeof(float);
     constexpr unsigned int kRowLength = kChunkFrames + kFrameRows;
     float rows[kHop][kRowLength];
     const unsigned int spans = count + kFrameRows - 1;
-    const float* x = samples + kHop * first;
     for (unsigned int m = 0; m < spans; ++m) {
         for (unsigned int r = 0; r < kHop; ++r) rows[r][m] = x[kHop * m + r];
     }
@@ -161,35 +157,36 @@ QUORVEL_KERNEL void ChunkEnergy(const float* samples, const Tables& tables,
                 const V im_squared = im[b] * im[b];
                 const V re_squared = re[b] * re[b];
                 const V e = im_squared + re_squared;
-                QUORVEL_STORE(energy + (i0 + b) * columns + first + f, e);
+                QUORVEL_STORE(energy + (i0 + b) * stride + f, e);
             }
         }
     }
     for (unsigned int f = count - count % W; f < count; ++f) {
-        FrameEnergy(x + kHop * f, tables, energy, columns, first + f);
+        FrameEnergy(x + kHop * f, tables, energy, stride, f);
     }
 }
 
-// All frames from first on, in chunks of kChunkFrames.
+// frames frames, in chunks of kChunkFrames.
 template <typename V>
-QUORVEL_KERNEL void AllEnergy(const float* samples, const Tables& tables, float* energy,
-                              size_t columns) {
+QUORVEL_KERNEL void AllEnergy(const float* x, size_t frames, const Tables& tables, float* energy,
+                              size_t stride) {
     VectorTables<V> vt;
     FillVectorTables(tables, vt);
-    for (size_t first = 0; first < columns; first += kChunkFrames) {
+    for (size_t first = 0; first < frames; first += kChunkFrames) {
         const unsigned int count = static_cast<unsigned int>(
-            columns - first < kChunkFrames ? columns - first : kChunkFrames);
-        ChunkEnergy<V>(samples, tables, vt, energy, columns, first, count);
+            frames - first < kChunkFrames ? frames - first : kChunkFrames);
+        ChunkEnergy<V>(x + kHop * first, tables, vt, energy + first, stride, count);
     }
 }
 
-void EnergyBaseline(const float* samples, const Tables& tables, float* energy, size_t columns) {
-    AllEnergy<simd::f32x4>(samples, tables, energy, columns);
+void EnergyBaseline(const float* x, size_t frames, const Tables& tables, float* energy,
+                    size_t stride) {
+    AllEnergy<simd::f32x4>(x, frames, tables, energy, stride);
 }
 #if QUORVEL_SIMD_X86
-QUORVEL_TARGET_AVX2 void EnergyAvx2(const float* samples, const Tables& tables, float* energy,
-                                    size_t columns) {
-    AllEnergy<simd::f32x8>(samples, tables, energy, columns);
+QUORVEL_TARGET_AVX2 void EnergyAvx2(const float* x, size_t frames, const Tables& tables,
+                                    float* energy, size_t stride) {
+    AllEnergy<simd::f32x8>(x, frames, tables, energy, stride);
 }
 #endif
 
@@ -250,6 +247,11 @@ void SubbandAnalysis::Compute() {
 
     // Local copies of the modulation tables keep the inner loops on plain arrays.
     Tables tables;
+    ModulationTables(tables);
+    FrameEnergies(samples, frame_count, tables, &energy.data()[0], frame_count);
+}
+
+void SubbandAnalysis::ModulationTables(Modulation& tables) const {
     const float* cos_data = &cosine_modulation.data()[0];
     const float* sin_data = &sine_modulation.data()[0];
     for (unsigned int i = 0; i < kBands; ++i) {
@@ -258,14 +260,16 @@ void SubbandAnalysis::Compute() {
             tables.sin_table[i][k] = sin_data[i * kModulationColumns + k];
         }
     }
+}
 
-    float* energy_data = &energy.data()[0];
-    const size_t columns = frame_count;
+void SubbandAnalysis::FrameEnergies(const float* x, size_t frames, const Modulation& tables,
+                                    float* energy, size_t band_stride) {
+    if (frames == 0) return;
 #if QUORVEL_SIMD_X86
     if (simd::ActiveIsa() == simd::Isa::kAvx2) {
-        EnergyAvx2(samples, tables, energy_data, columns);
+        EnergyAvx2(x, frames, tables, energy, band_stride);
         return;
     }
 #endif
-    EnergyBaseline(samples, tables, energy_data, columns);
+    EnergyBaseline(x, frames, tables, energy, band_stride);
 }

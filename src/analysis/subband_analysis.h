@@ -14,6 +14,13 @@ class SubbandAnalysis {
     static constexpr unsigned int kBands = 8;
     static constexpr unsigned int kWindowLength = 128;
     static constexpr unsigned int kHop = 8;
+    static constexpr unsigned int kModulationColumns = 16;
+
+    // The modulation matrices as plain arrays, the form the energy kernels read.
+    struct Modulation {
+        float cos_table[kBands][kModulationColumns];
+        float sin_table[kBands][kModulationColumns];
+    };
 
     explicit SubbandAnalysis(AudioStreamInput* input);
     SubbandAnalysis(const float* samples, unsigned int sample_count);
@@ -29,6 +36,16 @@ class SubbandAnalysis {
     unsigned int FrameCount() const { return frame_count; }
     const matrix_f& CosineModulation() const { return cosine_modulation; }
     const matrix_f& SineModulation() const { return sine_modulation; }
+    // The values of CosineModulation and SineModulation, copied into tables.
+    void ModulationTables(Modulation& tables) const;
+
+    // The energy kernel shared by Compute and the incremental pipeline: the energies of
+    // frames 0 to frames - 1, frame f windowing x[kHop * f] to x[kHop * f + kWindowLength - 1],
+    // band b of frame f written to energy[b * band_stride + f]. Each frame's energies depend
+    // on its own samples only, so any split of a signal into runs of frames gives the same
+    // bits.
+    static void FrameEnergies(const float* x, size_t frames, const Modulation& tables,
+                              float* energy, size_t band_stride);
 
   protected:
     const float* samples;

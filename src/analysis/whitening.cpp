@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr int kOrder = 40;
-constexpr int kBlockLength = 10000;
+constexpr int kOrder = Whitening::kOrder;
+constexpr int kBlockLength = Whitening::kBlockLength;
 constexpr float kSmoothing = 0.125f;
-constexpr float kInitialEnergy = 0.001f;
+constexpr float kInitialEnergy = Whitening::kInitialEnergy;
 constexpr int kLags = kOrder + 1;
 
 // ---- Autocorrelation ----
@@ -197,10 +197,21 @@ void Whitening::Compute() {
 }
 
 void Whitening::ComputeBlock(int start, int length) {
-    const int P = order;
-    const float* x = samples + start;
+    WhitenBlock(samples + start, length, autocorrelation, history, coefficients, whitened + start);
+
+    // 4. Keep the last P + 1 input samples of the block, oldest first. Positions before
+    // the start of the input exist only for very short inputs; they hold zero.
+    for (int m = 0; m <= order; ++m) {
+        const int index = start + length - 1 - order + m;
+        history[m] = index >= 0 ? samples[index] : 0.0f;
+    }
+}
+
+void Whitening::WhitenBlock(const float* x, int length, float* autocorrelation,
+                            const float* history, float* coefficients, float* y) {
+    const int P = kOrder;
     float* R = autocorrelation;
-    float* H = history;
+    const float* H = history;
     float* a = coefficients;
     const bool avx2 = simd::ActiveIsa() == simd::Isa::kAvx2;
 
@@ -253,7 +264,6 @@ void Whitening::ComputeBlock(int start, int length) {
 
     // 3. Prediction-error filter over the input; for the first P samples of the block
     // the lags that fall before the block start are taken from the history.
-    float* y = whitened + start;
 #if QUORVEL_SIMD_X86
     if (avx2) {
         FilterAvx2(x, H, length, a, y);
@@ -264,11 +274,4 @@ void Whitening::ComputeBlock(int start, int length) {
     (void)avx2;
     FilterBaseline(x, H, length, a, y);
 #endif
-
-    // 4. Keep the last P + 1 input samples of the block, oldest first. Positions before
-    // the start of the input exist only for very short inputs; they hold zero.
-    for (int m = 0; m <= P; ++m) {
-        const int index = start + length - 1 - P + m;
-        H[m] = index >= 0 ? samples[index] : 0.0f;
-    }
 }

@@ -1,5 +1,6 @@
 // Codegen: runs the whole pipeline over a float sample buffer (mono, 11025 Hz) in its
-// constructor: whitening, subband energies, onsets and code hashing, code string.
+// constructor: whitening, subband energies, onsets and code hashing, code string. It
+// feeds the buffer to a CodegenStream (codegen_stream.h), which takes a signal in pieces.
 // Only the code string and the code count outlive the constructor.
 #ifndef QUORVEL_CODEGEN_CODEGEN_H
 #define QUORVEL_CODEGEN_CODEGEN_H

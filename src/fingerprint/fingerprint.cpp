@@ -34,6 +34,20 @@ int32_t ToInt32(double whole) {
     return INT32_MIN;
 }
 
+// Interval of frame_delta onset frames in quantized units, rounded down.
+unsigned int QuantizedTimeDelta(unsigned int frame_delta) {
+    double t = static_cast<double>(frame_delta) / kFramesPerSecond;
+    t = t * kMillisecondsPerSecond;
+    const double u = t / kQuantStep1;
+    const int32_t n = ToInt32(std::floor(u));
+    double v = static_cast<double>(n) * kQuantStep2;
+    v = v / kQuantDivisor;
+    // v is non-negative unless ToInt32 saturated. Truncating through int64 is defined
+    // for every v that can occur here and, like the x86-64 conversion, wraps a negative
+    // value modulo 2^32.
+    return static_cast<unsigned int>(static_cast<int64_t>(v));
+}
+
 }  // namespace
 
 unsigned int Fingerprint::PairHash(unsigned int first, unsigned int second, unsigned int band) {
@@ -48,19 +62,14 @@ Fingerprint::Fingerprint(SubbandAnalysis* p_subband_analysis, int offset)
     : subband_analysis(p_subband_analysis), offset_seconds(offset) {}
 
 unsigned int Fingerprint::quantized_time_for_frame_delta(unsigned int frame_delta) {
-    double t = static_cast<double>(frame_delta) / kFramesPerSecond;
-    t = t * kMillisecondsPerSecond;
-    const double u = t / kQuantStep1;
-    const int32_t n = ToInt32(std::floor(u));
-    double v = static_cast<double>(n) * kQuantStep2;
-    v = v / kQuantDivisor;
-    // v is non-negative unless ToInt32 saturated. Truncating through int64 is defined
-    // for every v that can occur here and, like the x86-64 conversion, wraps a negative
-    // value modulo 2^32.
-    return static_cast<unsigned int>(static_cast<int64_t>(v));
+    return QuantizedTimeDelta(frame_delta);
 }
 
 unsigned int Fingerprint::quantized_time_for_frame_absolute(unsigned int frame) {
+    return QuantizedTimeAbsolute(frame, offset_seconds);
+}
+
+unsigned int Fingerprint::QuantizedTimeAbsolute(unsigned int frame, int offset_seconds) {
     double t = static_cast<double>(frame) / kFramesPerSecond;
     t = static_cast<double>(offset_seconds) + t;
     t = t * kMillisecondsPerSecond;
@@ -94,22 +103,25 @@ void Fingerprint::ComputeCodes(const matrix_u& onsets, const unsigned int* onset
         if (m <= 2) continue;
         const unsigned int* t = &onsets.data()[0] + static_cast<size_t>(b) * onsets.size2();
         for (size_t e = 0; e + 2 < m; ++e) {
-            const unsigned int time = quantized_time_for_frame_absolute(t[e]);
-
-            // Intervals from onset e to its next onsets; a pair that cannot be formed
-            // near the end of the band stays (0, 0) and is hashed all the same.
-            for (const auto& pair : kIntervalPairs) {
-                unsigned int first = 0, second = 0;
-                if (e + pair[1][1] < m) {
-                    first = t[e + pair[0][1]] - t[e + pair[0][0]];
-                    second = t[e + pair[1][1]] - t[e + pair[1][0]];
-                }
-                const unsigned int h = PairHash(quantized_time_for_frame_delta(first),
-                                                quantized_time_for_frame_delta(second), b);
-                codes[written] = FPCode(time, h);
-                ++written;
-            }
+            OnsetCodes(t + e, m - e, b, quantized_time_for_frame_absolute(t[e]), &codes[written]);
+            written += kCodesPerOnset;
         }
     }
     codes.resize(written);
+}
+
+void Fingerprint::OnsetCodes(const unsigned int* t, size_t available, unsigned int band,
+                             unsigned int time, FPCode* out) {
+    // Intervals from the onset to its next onsets; a pair that cannot be formed near the
+    // end of the band stays (0, 0) and is hashed all the same.
+    for (const auto& pair : kIntervalPairs) {
+        unsigned int first = 0, second = 0;
+        if (static_cast<size_t>(pair[1][1]) < available) {
+            first = t[pair[0][1]] - t[pair[0][0]];
+            second = t[pair[1][1]] - t[pair[1][0]];
+        }
+        const unsigned int h =
+            PairHash(QuantizedTimeDelta(first), QuantizedTimeDelta(second), band);
+        *out++ = FPCode(time, h);
+    }
 }

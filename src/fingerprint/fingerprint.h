@@ -1,9 +1,12 @@
 // Fingerprint: finds the onsets of every subband (adaptiveOnsets, in
 // onset_detection.cpp) and hashes the spacing of each onset to the next few onsets of
-// its band into codes (Compute, in fingerprint.cpp).
+// its band into codes (Compute, in fingerprint.cpp). OnsetDetector is the detector as a
+// state carried from frame to frame, which adaptiveOnsets runs over the whole energy
+// matrix and the incremental pipeline over one piece of it at a time.
 #ifndef QUORVEL_FINGERPRINT_FINGERPRINT_H
 #define QUORVEL_FINGERPRINT_FINGERPRINT_H
 
+#include <cstddef>
 #include <vector>
 
 #include "analysis/matrix.h"
@@ -36,6 +39,8 @@ class Fingerprint {
     unsigned int quantized_time_for_frame_delta(unsigned int frame_delta);
     // Absolute time of onset frame f, start offset included, rounded to nearest.
     unsigned int quantized_time_for_frame_absolute(unsigned int frame);
+    // The same for a given start offset in seconds.
+    static unsigned int QuantizedTimeAbsolute(unsigned int frame, int offset_seconds);
 
     // The interval pairs that an onset's 6 codes hash, in code order: the (from, to) onsets
     // of the first and of the second interval, as offsets from the onset within its band.
@@ -47,6 +52,13 @@ class Fingerprint {
     // The 20-bit hash of a pair of quantized intervals of a band: the low 16 bits of
     // each interval, little-endian, and the band byte, hashed with MurmurHash2.
     static unsigned int PairHash(unsigned int first, unsigned int second, unsigned int band);
+
+    // The 6 codes of one onset of a band, written to out: t[0] is the onset's frame and
+    // t[1] to t[available - 1] the frames of the band's next onsets, as many as there are
+    // (at most 4 are read); time is the onset's quantized absolute time. ComputeCodes gives
+    // every onset but the band's last two its codes this way.
+    static void OnsetCodes(const unsigned int* t, size_t available, unsigned int band,
+                           unsigned int time, FPCode* out);
 
     const std::vector<FPCode>& Codes() const { return codes; }
 
@@ -63,6 +75,56 @@ class Fingerprint {
     SubbandAnalysis* subband_analysis;
     int offset_seconds;
     std::vector<FPCode> codes;
+};
+
+// The onset detector of Fingerprint::adaptiveOnsets with its state kept between calls: the
+// last envelope frames the derivative reads, and per band the leaky integrator, the
+// threshold, its time constant and the counts of the onset rule. Each call runs the next
+// envelope frames, so any division of the frames into calls finds the same onsets, and
+// the state does not depend on the instruction set that ran a call.
+class OnsetDetector {
+  public:
+    static constexpr unsigned int kBands = 8;
+    // Energy frames per envelope frame, and energy frames one envelope frame reads.
+    static constexpr int kEnergyFramesPerFrame = 4;
+    static constexpr int kEnergyFramesRead = 8;
+    // Onsets of a band closer than this (in envelope frames) collapse into the later one.
+    static constexpr int kMergeDistance = 128;
+
+    explicit OnsetDetector(int target_spacing);
+
+    // Runs envelope frames NextFrame() to NextFrame() + frames - 1. Row b of the energy,
+    // at energy + b * band_stride, begins at energy frame 4 * NextFrame() and holds at least
+    // 4 * frames + 4 frames. Onsets go into the rows at onsets + b * row_stride, which hold
+    // counts[b] onsets of band b so far, the last of them the band's latest onset: a new
+    // onset within kMergeDistance frames of it replaces it, any other is appended (a row
+    // gains at most frames / kMergeDistance + 1 onsets). When tau_trace is not null it
+    // receives the time constants of the 8 bands after every frame. Returns the number of
+    // onsets added, less those replaced.
+    int Run(const float* energy, size_t band_stride, int frames, unsigned int* onsets,
+            size_t row_stride, unsigned int* counts, std::vector<double>* tau_trace);
+
+    int NextFrame() const { return frame; }
+
+    // The carried state, in plain arrays (band b at index b).
+    static constexpr int kHistoryFrames = 6;
+    struct State {
+        float envelope[kHistoryFrames][kBands];  // frames NextFrame() - 6 to NextFrame() - 1
+        double filtered[kBands];
+        double threshold[kBands];
+        double tau[kBands];
+        long long above[kBands];  // all ones where the band was above its threshold
+        long long since_onset[kBands];
+    };
+
+  private:
+    int target_spacing;
+    int frame;
+    float window[kEnergyFramesRead];
+    State state;
+    // exp(-1 / tau) for tau = 0, 1, 2, ... (entry 0 unused), grown as the time constants
+    // reach new values, up to a bound.
+    std::vector<double> decay_factors;
 };
 
 #endif

@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr unsigned int kBands = 8;
-constexpr int kWindowLength = 8;
-constexpr int kEnergyFramesPerFrame = 4;
+constexpr unsigned int kBands = OnsetDetector::kBands;
+constexpr int kWindowLength = OnsetDetector::kEnergyFramesRead;
+constexpr int kEnergyFramesPerFrame = OnsetDetector::kEnergyFramesPerFrame;
 
 // Taps of the derivative: c[t] weighs env[i - t] - env[i - 6 + t].
 constexpr double kFilterTaps[3] = {0.1883, 0.423, 0.3392};
@@ -26,42 +26,39 @@ constexpr double kFilterTaps[3] = {0.1883, 0.423, 0.3392};
 constexpr int kFirstFilteredFrame = 6;
 constexpr double kLeak = 0.98;
 constexpr double kOvershoot = 1.1;
-// Onsets of a band closer than this collapse into the later one.
-constexpr int kMergeDistance = 128;
+constexpr int kMergeDistance = OnsetDetector::kMergeDistance;
 constexpr double kMinTau = 1.0;
 
 // exp(-1.0 / tau) for the whole-numbered time constants tau = 1, 2, ..., computed with
 // the same maths-library exp of the same argument, so every factor has exactly the bits
 // a direct call gives. tau moves by one per frame, so the entries used are one range from
 // 1 up; each is computed once, when the largest tau first reaches it, instead of once per
-// band and frame.
-class DecayTable {
-  public:
-    // Makes sure the entries up to tau (a whole number, 1 or more) exist; returns the
-    // table, valid until the next call.
-    const double* Cover(double tau) {
-        const size_t index = static_cast<size_t>(tau);
-        if (index >= factors_.size()) {
-            if (factors_.empty()) factors_.push_back(0.0);  // there is no tau of 0
-            if (index >= factors_.capacity()) {
-                factors_.reserve(std::max(index + 1, 2 * factors_.capacity()));
-            }
-            for (size_t t = factors_.size(); t <= index; ++t) {
-                factors_.push_back(std::exp(-1.0 / static_cast<double>(t)));
-            }
-        }
-        return factors_.data();
-    }
-    double Size() const { return static_cast<double>(factors_.size()); }
+// band and frame. The table stops at kDecayTableSize entries (128 KiB), so that its size
+// does not follow the length of the signal: a time constant beyond it, which only bands
+// that keep finding onsets for minutes on end reach, has its factor computed directly.
+constexpr size_t kDecayTableSize = 16384;
 
-  private:
-    std::vector<double> factors_;
-};
+// Makes sure the entries up to tau (a whole number, 1 or more) exist, as far as the
+// table reaches; returns the table, valid until the next call.
+const double* CoverDecay(std::vector<double>& factors, double tau) {
+    size_t index = static_cast<size_t>(tau);
+    if (index >= kDecayTableSize) index = kDecayTableSize - 1;
+    if (index >= factors.size()) {
+        if (factors.empty()) factors.push_back(0.0);  // there is no tau of 0
+        if (index >= factors.capacity()) {
+            factors.reserve(std::min(kDecayTableSize, std::max(index + 1, 2 * factors.capacity())));
+        }
+        for (size_t t = factors.size(); t <= index; ++t) {
+            factors.push_back(std::exp(-1.0 / static_cast<double>(t)));
+        }
+    }
+    return factors.data();
+}
 
 // Envelope frames made at once; their energy columns are first turned frame-major.
 constexpr int kEnvelopeChunk = 64;
 // Frames before the current one that the derivative reads.
-constexpr int kHistoryFrames = 6;
+constexpr int kHistoryFrames = OnsetDetector::kHistoryFrames;
 
 // Lane-wise square roots of 8 floats in place. IEEE square roots are correctly rounded,
 // so the vector instructions give exactly the bits of sqrtf.
@@ -148,15 +145,20 @@ typedef float f32x2 __attribute__((vector_size(8)));
 typedef int i32x2 __attribute__((vector_size(8)));
 typedef int i32x4 __attribute__((vector_size(16)));
 
-// Everything the detector hands back, and what it needs besides the state.
+// What one run of the detector reads and writes besides its state.
 struct DetectorIo {
-    const float* energy;
-    size_t cols;
-    int nfr;
+    const float* energy;  // from energy frame 4 * first_frame on
+    size_t stride;
+    int first_frame;
+    int frames;
     int target_spacing;
-    unsigned int* onsets;  // 8 rows of nfr cells
+    const float* window;
+    unsigned int* onsets;  // 8 rows of row_stride cells
+    size_t row_stride;
     unsigned int* counts;
     std::vector<double>* tau_trace;
+    OnsetDetector::State* state;
+    std::vector<double>* decay_factors;
 };
 
 // The detector with the 8 bands side by side in vector lanes (D holds L doubles; I, F
@@ -164,51 +166,59 @@ struct DetectorIo {
 // scalar steps of its band in the same order: the same float differences widened to double, the
 // same products and sums, and the same comparisons. Where a band takes a branch in scalar code
 // (above or not), both results are formed and the lane keeps the one its comparison selects, which
-// is the value the branch would compute. Onsets are rare and are recorded lane by lane.
+// is the value the branch would compute. Onsets are rare and are recorded lane by lane. The state
+// is loaded into the lanes at the start of a run and stored back at its end.
 template <typename D, typename I, typename F, typename W, typename Sqrt>
 QUORVEL_KERNEL int DetectKernel(const DetectorIo& io) {
     static_assert(sizeof(D) == 2 * sizeof(F) && (sizeof(D) == 16 || sizeof(D) == 32), "lanes");
     constexpr unsigned int L = sizeof(D) / sizeof(double);
     constexpr unsigned int NV = kBands / L;
+    OnsetDetector::State& st = *io.state;
 
-    float window[kWindowLength];
-    for (int k = 0; k < kWindowLength; ++k) window[k] = Fingerprint::EnvelopeWindow(k);
-    // env[kHistoryFrames + i - base] holds frame i of every band for the frames of the
-    // current chunk (from base on) and the kHistoryFrames before it.
+    // env[kHistoryFrames + i - base] holds frame first_frame + i of every band for the
+    // frames of the current chunk (from base on) and the kHistoryFrames before it.
     float env[kHistoryFrames + kEnvelopeChunk][kBands];
+    std::memcpy(env, st.envelope, sizeof st.envelope);
     int base = 0;
-    EnvelopeChunk<Sqrt>(io.energy, io.cols, 0, std::min(kEnvelopeChunk, io.nfr), window,
+    EnvelopeChunk<Sqrt>(io.energy, io.stride, 0, std::min(kEnvelopeChunk, io.frames), io.window,
                         env + kHistoryFrames);
 
     D filtered[NV], threshold[NV], tau[NV];
     I above[NV], since_onset[NV];
     for (unsigned int v = 0; v < NV; ++v) {
         for (unsigned int l = 0; l < L; ++l) {
-            filtered[v][l] = 0.0;
-            threshold[v][l] = static_cast<double>(env[kHistoryFrames][v * L + l]);
-            tau[v][l] = 1.0;
-            above[v][l] = 0;
-            since_onset[v][l] = 0;
+            const unsigned int b = v * L + l;
+            filtered[v][l] = st.filtered[b];
+            // The threshold starts at the band's first envelope value.
+            threshold[v][l] =
+                io.first_frame == 0 ? static_cast<double>(env[kHistoryFrames][b]) : st.threshold[b];
+            tau[v][l] = st.tau[b];
+            above[v][l] = st.above[b];
+            since_onset[v][l] = st.since_onset[b];
         }
     }
-    DecayTable decay;
-    const double* factors = decay.Cover(1.0);
-    double table_size = decay.Size();
+    std::vector<double>& decay = *io.decay_factors;
+    const double* factors = decay.data();
+    double table_size = static_cast<double>(decay.size());
+    // Whether a time constant lies beyond the table.
+    bool beyond = false;
+    for (unsigned int b = 0; b < kBands; ++b) beyond = beyond || st.tau[b] >= table_size;
     const I target = I{} + static_cast<long long>(io.target_spacing);
     I onset[NV];
 
     int total = 0;
-    for (int i = 0; i < io.nfr; ++i) {
+    for (int i = 0; i < io.frames; ++i) {
         if (i == base + kEnvelopeChunk) {
             std::memcpy(env, env + kEnvelopeChunk, sizeof(env[0]) * kHistoryFrames);
             base = i;
-            EnvelopeChunk<Sqrt>(io.energy, io.cols, i, std::min(kEnvelopeChunk, io.nfr - i), window,
-                                env + kHistoryFrames);
+            EnvelopeChunk<Sqrt>(io.energy, io.stride, i, std::min(kEnvelopeChunk, io.frames - i),
+                                io.window, env + kHistoryFrames);
         }
+        const int frame = io.first_frame + i;
         const int now_index = kHistoryFrames + i - base;
         for (unsigned int v = 0; v < NV; ++v) {
             D x = D{} + 0.0;
-            if (i >= kFirstFilteredFrame) {
+            if (frame >= kFirstFilteredFrame) {
                 for (int t = 0; t < 3; ++t) {
                     F now, before;
                     QUORVEL_LOAD(now, &env[now_index - t][v * L]);
@@ -226,11 +236,18 @@ QUORVEL_KERNEL int DetectKernel(const DetectorIo& io) {
             const I is_above = filtered[v] > threshold[v];
             const W index = __builtin_convertvector(tau[v], W);
             D factor;
-            if constexpr (L == 4) {
-                factor =
-                    D{factors[index[0]], factors[index[1]], factors[index[2]], factors[index[3]]};
+            if (!beyond) {
+                if constexpr (L == 4) {
+                    factor = D{factors[index[0]], factors[index[1]], factors[index[2]],
+                               factors[index[3]]};
+                } else {
+                    factor = D{factors[index[0]], factors[index[1]]};
+                }
             } else {
-                factor = D{factors[index[0]], factors[index[1]]};
+                for (unsigned int l = 0; l < L; ++l) {
+                    factor[l] =
+                        tau[v][l] < table_size ? factors[index[l]] : std::exp(-1.0 / tau[v][l]);
+                }
             }
             const D raised = filtered[v] * kOvershoot;
             const D decayed = threshold[v] * factor;
@@ -256,13 +273,13 @@ QUORVEL_KERNEL int DetectKernel(const DetectorIo& io) {
         if (any_lane != 0) {
             for (unsigned int b = 0; b < kBands; ++b) {
                 if (onset[b / L][b % L] == 0) continue;
-                unsigned int* row = io.onsets + b * static_cast<size_t>(io.nfr);
+                unsigned int* row = io.onsets + b * io.row_stride;
                 if (io.counts[b] > 0 &&
-                    static_cast<int>(row[io.counts[b] - 1]) > i - kMergeDistance) {
+                    static_cast<int>(row[io.counts[b] - 1]) > frame - kMergeDistance) {
                     --io.counts[b];
                     --total;
                 }
-                row[io.counts[b]] = static_cast<unsigned int>(i);
+                row[io.counts[b]] = static_cast<unsigned int>(frame);
                 ++io.counts[b];
                 ++total;
             }
@@ -274,15 +291,29 @@ QUORVEL_KERNEL int DetectKernel(const DetectorIo& io) {
         double bound = largest[0];
         for (unsigned int l = 1; l < L; ++l) bound = largest[l] > bound ? largest[l] : bound;
         if (bound >= table_size) {
-            factors = decay.Cover(bound);
-            table_size = decay.Size();
+            factors = CoverDecay(decay, bound);
+            table_size = static_cast<double>(decay.size());
         }
+        beyond = bound >= table_size;
         if (io.tau_trace) {
             for (unsigned int v = 0; v < NV; ++v) {
                 for (unsigned int l = 0; l < L; ++l) io.tau_trace->push_back(tau[v][l]);
             }
         }
     }
+
+    for (unsigned int v = 0; v < NV; ++v) {
+        for (unsigned int l = 0; l < L; ++l) {
+            const unsigned int b = v * L + l;
+            st.filtered[b] = filtered[v][l];
+            st.threshold[b] = threshold[v][l];
+            st.tau[b] = tau[v][l];
+            st.above[b] = above[v][l];
+            st.since_onset[b] = since_onset[v][l];
+        }
+    }
+    // The frames the derivative reads next time: the last kHistoryFrames of this run.
+    std::memcpy(st.envelope, env + (io.frames - base), sizeof st.envelope);
     return total;
 }
 
@@ -301,6 +332,50 @@ float Fingerprint::EnvelopeWindow(int k) {
     // A raised cosine of period 7 sampled at 0..7 (0.8975979010256552 is 2 pi / 7),
     // computed in double and stored as float.
     return static_cast<float>(0.5 - 0.5 * std::cos(k * 0.8975979010256552));
+}
+
+OnsetDetector::OnsetDetector(int target_spacing)
+    : target_spacing(target_spacing), frame(0), window(), state(), decay_factors() {
+    for (int k = 0; k < kWindowLength; ++k) window[k] = Fingerprint::EnvelopeWindow(k);
+    for (unsigned int b = 0; b < kBands; ++b) {
+        for (int f = 0; f < kHistoryFrames; ++f) state.envelope[f][b] = 0.0f;
+        state.filtered[b] = 0.0;
+        state.threshold[b] = 0.0;  // set from the first envelope frame
+        state.tau[b] = 1.0;
+        state.above[b] = 0;
+        state.since_onset[b] = 0;
+    }
+    CoverDecay(decay_factors, 1.0);
+}
+
+int OnsetDetector::Run(const float* energy, size_t band_stride, int frames, unsigned int* onsets,
+                       size_t row_stride, unsigned int* counts, std::vector<double>* tau_trace) {
+    if (frames <= 0) return 0;
+    DetectorIo io;
+    io.energy = energy;
+    io.stride = band_stride;
+    io.first_frame = frame;
+    io.frames = frames;
+    io.target_spacing = target_spacing;
+    io.window = window;
+    io.onsets = onsets;
+    io.row_stride = row_stride;
+    io.counts = counts;
+    io.tau_trace = tau_trace;
+    io.state = &state;
+    io.decay_factors = &decay_factors;
+    int total;
+#if QUORVEL_SIMD_X86
+    if (simd::ActiveIsa() == simd::Isa::kAvx2) {
+        total = DetectAvx2(io);
+    } else {
+        total = DetectBaseline(io);
+    }
+#else
+    total = DetectBaseline(io);
+#endif
+    frame += frames;
+    return total;
 }
 
 int Fingerprint::adaptiveOnsets(int target_spacing, matrix_u& onsets, unsigned int*& onset_counts) {
@@ -333,25 +408,9 @@ int Fingerprint::DetectOnsets(int target_spacing, matrix_u& onsets, unsigned int
 
     // The envelope is made frame by frame as the detector reaches it, so it is never
     // stored whole.
-    DetectorIo io;
-    io.energy = &energy.data()[0];
-    io.cols = cols;
-    io.nfr = nfr;
-    io.target_spacing = target_spacing;
-    io.onsets = &onsets.data()[0];
-    io.counts = counts.get();
-    io.tau_trace = tau_trace;
-    int total;
-#if QUORVEL_SIMD_X86
-    if (simd::ActiveIsa() == simd::Isa::kAvx2) {
-        total = DetectAvx2(io);
-    } else {
-        total = DetectBaseline(io);
-    }
-#else
-    total = DetectBaseline(io);
-#endif
-
+    OnsetDetector detector(target_spacing);
+    const int total = detector.Run(&energy.data()[0], cols, nfr, &onsets.data()[0],
+                                   static_cast<size_t>(nfr), counts.get(), tau_trace);
     onset_counts = counts.release();
     return total;
 }

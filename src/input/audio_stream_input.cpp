@@ -17,52 +17,28 @@
 #include <new>
 #include <vector>
 
+#include "input/pcm16.h"
+
 namespace {
 
 // Ten seconds at 11025 Hz. The stream length is unknown until it ends, so it is read
 // into fixed blocks of this size instead of one growing buffer: no block is ever copied.
 constexpr size_t kBlockSamples = 110250;
 
-// 2^-15: a 16-bit sample v becomes v / 32768 exactly.
-constexpr float kSampleScale = 3.0517578125e-05f;
-
-// The stream is little-endian; on a big-endian host each value is swapped first.
-inline int16_t FromLittleEndian(int16_t value) {
+// Converts count 16-bit samples of the stream to floats at out, each to v / 32768 as
+// pcm16 converts every PCM value. The stream is little-endian; on a big-endian host each
+// value is swapped first. Returns the end of what was written.
+float* ConvertBlock(const int16_t* block, size_t count, float* out) {
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
     __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    const uint16_t bits = static_cast<uint16_t>(value);
-    return static_cast<int16_t>(static_cast<uint16_t>((bits >> 8) | (bits << 8)));
+    for (size_t i = 0; i < count; ++i) {
+        const uint16_t bits = static_cast<uint16_t>(block[i]);
+        const uint16_t swapped = static_cast<uint16_t>((bits >> 8) | (bits << 8));
+        out[i] = pcm16::ToFloat(static_cast<int16_t>(swapped));
+    }
 #else
-    return value;
+    pcm16::ToFloats(block, count, out);
 #endif
-}
-
-#if defined(__GNUC__) && !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
-typedef int16_t i16x8 __attribute__((vector_size(16)));
-typedef int32_t i32x8 __attribute__((vector_size(32)));
-typedef float f32x8 __attribute__((vector_size(32)));
-#define QUORVEL_VECTOR_CONVERSION 1
-#endif
-
-// Converts count 16-bit samples to floats at out: each value widened to 32 bits,
-// converted to float (exact) and multiplied by 2^-15 (exact), 8 at a time where the
-// compiler has vector types. Returns the end of what was written.
-float* ConvertBlock(const int16_t* block, size_t count, float* out) {
-    size_t i = 0;
-#if QUORVEL_VECTOR_CONVERSION
-    for (; i + 8 <= count; i += 8) {
-        i16x8 pcm;
-        std::memcpy(&pcm, block + i, sizeof pcm);
-        const i32x8 widened = __builtin_convertvector(pcm, i32x8);
-        const f32x8 value = __builtin_convertvector(widened, f32x8) * kSampleScale;
-        std::memcpy(out + i, &value, sizeof value);
-    }
-#endif
-    for (; i < count; ++i) {
-        const int32_t widened = FromLittleEndian(block[i]);
-        const float value = static_cast<float>(widened);
-        out[i] = value * kSampleScale;
-    }
     return out + count;
 }
 

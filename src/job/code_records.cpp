@@ -1,8 +1,14 @@
 #include "job/code_records.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <memory>
+#include <utility>
+
+#include "codegen/codegen.h"
 
 namespace match {
 
@@ -73,12 +79,9 @@ class Parser {
             value.kind = Value::kString;
             value.text = String();
         } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
-            const char* start = text_.c_str() + at_;
-            char* end = nullptr;
             value.kind = Value::kNumber;
-            value.number = std::strtod(start, &end);
-            if (end == start) Fail("bad number");
-            at_ += static_cast<size_t>(end - start);
+            value.text = Number();
+            value.number = std::strtod(value.text.c_str(), nullptr);
         } else if (Word("true")) {
             value.kind = Value::kBool;
             value.number = 1;
@@ -93,8 +96,14 @@ class Parser {
     }
 
     [[noreturn]] void Fail(const std::string& what) {
+        if (at_ >= text_.size()) ran_out_ = true;
         throw JsonError("bad JSON at byte " + std::to_string(at_) + ": " + what);
     }
+
+    // The bytes read so far.
+    size_t Position() const { return at_; }
+    // Whether the last failure was the text ending inside a value.
+    bool RanOut() const { return ran_out_; }
 
   private:
     void SkipSpace() {
@@ -102,6 +111,33 @@ class Parser {
                                       text_[at_] == '\r' || text_[at_] == '\t')) {
             ++at_;
         }
+    }
+    // The text of a number in JSON's form (optional minus, integer part without leading
+    // zeros, optional fraction and exponent); strtod alone would also take "inf", "nan"
+    // and hexadecimal.
+    std::string Number() {
+        const size_t start = at_;
+        auto digits = [&] {
+            const size_t from = at_;
+            while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+            if (at_ == from) Fail("bad number");
+        };
+        if (text_[at_] == '-') ++at_;
+        if (at_ < text_.size() && text_[at_] == '0') {
+            ++at_;
+        } else {
+            digits();
+        }
+        if (at_ < text_.size() && text_[at_] == '.') {
+            ++at_;
+            digits();
+        }
+        if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+            ++at_;
+            if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) ++at_;
+            digits();
+        }
+        return text_.substr(start, at_ - start);
     }
     bool Word(const char* word) {
         const std::string w(word);
@@ -127,7 +163,10 @@ class Parser {
         }
     }
     unsigned Hex4() {
-        if (at_ + 4 > text_.size()) Fail("short \\u escape");
+        if (at_ + 4 > text_.size()) {
+            ran_out_ = true;
+            Fail("short \\u escape");
+        }
         unsigned code = 0;
         for (int i = 0; i < 4; ++i) {
             const char ch = text_[at_++];
@@ -184,10 +223,18 @@ class Parser {
                 case 'u': {
                     unsigned code = Hex4();
                     if (code >= 0xD800 && code < 0xDC00 && text_.compare(at_, 2, "\\u") == 0) {
+                        const size_t second = at_;
                         at_ += 2;
                         const unsigned low = Hex4();
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                        } else {
+                            at_ = second;  // a lone high surrogate; the next escape is its own
+                        }
                     }
+                    // A surrogate without its other half stands for no character, and
+                    // UTF-8 has no form for it: it becomes the replacement character.
+                    if (code >= 0xD800 && code < 0xE000) code = 0xFFFD;
                     PutUtf8(out, code);
                     break;
                 }
@@ -199,7 +246,67 @@ class Parser {
 
     const std::string& text_;
     size_t at_ = 0;
+    bool ran_out_ = false;
 };
+
+// The JSON text of a value that a message quotes: numbers as written, the literals by
+// name, other kinds by their kind.
+std::string Shown(const Value& value) {
+    switch (value.kind) {
+        case Value::kNull:
+            return "null";
+        case Value::kBool:
+            return value.number != 0 ? "true" : "false";
+        case Value::kNumber:
+            return value.text;
+        case Value::kString:
+            return "a string";
+        case Value::kArray:
+            return "an array";
+        case Value::kObject:
+            return "an object";
+    }
+    return "";
+}
+
+// Why the metadata and counts of a record with a code string cannot be used, or "".
+// quorvel-codegen writes the version as 4.12 and the start offset and code count as
+// integers; records made by hand may leave out everything but the file name.
+std::string MetadataProblem(const Value& value, CodeRecord& record) {
+    const Value* metadata = value.Member("metadata");
+    const Value* name = metadata != nullptr ? metadata->Member("filename") : nullptr;
+    if (name == nullptr) return "record without a metadata.filename";
+    if (name->kind != Value::kString)
+        return "metadata.filename is " + Shown(*name) + ", not a string";
+    if (name->text.empty()) return "metadata.filename is empty";
+    if (const Value* version = metadata->Member("version")) {
+        if (version->kind != Value::kNumber || version->number != Codegen::kVersion) {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "%.2f", Codegen::kVersion);
+            return "metadata.version is " + Shown(*version) + ", not " + expected +
+                   ": codes of another version cannot be matched with these";
+        }
+    }
+    if (const Value* start = metadata->Member("start_offset")) {
+        char range[96];
+        std::snprintf(range, sizeof range, "a number of seconds from %.3f to %.3f",
+                      -kMaxStartOffsetSeconds, kMaxStartOffsetSeconds);
+        if (start->kind != Value::kNumber || !std::isfinite(start->number) ||
+            std::fabs(start->number) > kMaxStartOffsetSeconds) {
+            return "metadata.start_offset is " + Shown(*start) + ", not " + range;
+        }
+        record.start_offset = start->number;
+    }
+    if (const Value* count = value.Member("code_count")) {
+        if (count->kind != Value::kNumber || !(count->number >= 0) ||
+            count->number > std::numeric_limits<int>::max() ||
+            count->number != std::floor(count->number)) {
+            return "code_count is " + Shown(*count) + ", not a count of codes";
+        }
+        record.code_count = static_cast<long>(count->number);
+    }
+    return "";
+}
 
 CodeRecord RecordOf(const Value& value) {
     CodeRecord record;
@@ -214,41 +321,63 @@ CodeRecord RecordOf(const Value& value) {
         if (const Value* samples = metadata->Member("samples_decoded")) {
             if (samples->kind == Value::kNumber) record.samples_decoded = samples->number;
         }
-        if (const Value* start = metadata->Member("start_offset")) {
-            if (start->kind == Value::kNumber) record.start_offset = start->number;
-        }
     }
     if (const Value* error = value.Member("error")) {
         record.error = error->kind == Value::kString ? error->text : "error record";
         return record;
-    }
-    if (const Value* count = value.Member("code_count")) {
-        if (count->kind == Value::kNumber) record.code_count = static_cast<long>(count->number);
     }
     const Value* code = value.Member("code");
     if (code == nullptr || code->kind != Value::kString) {
         record.error = "record without a code string";
         return record;
     }
-    record.code = code->text;
+    record.error = MetadataProblem(value, record);
+    if (record.error.empty()) record.code = code->text;
     return record;
+}
+
+// Reads the records of text into read, up to its end or the first fault.
+void ReadRecords(const std::string& text, CodeRecordsRead& read) {
+    Parser parser(text);
+    try {
+        while (!parser.AtEnd()) {
+            if (parser.Peek() == '[') {
+                // The records of an array one at a time, so that those before a fault
+                // are kept.
+                parser.Expect('[');
+                if (!parser.Take(']')) {
+                    do {
+                        read.records.push_back(RecordOf(parser.Parse(1)));
+                        read.read_bytes = parser.Position();
+                    } while (parser.Take(','));
+                    parser.Expect(']');
+                }
+            } else {
+                read.records.push_back(RecordOf(parser.Parse()));
+            }
+            read.read_bytes = parser.Position();
+            parser.Take(',');
+        }
+        read.read_bytes = text.size();
+    } catch (const JsonError& error) {
+        read.fault = error.what();
+        read.cut = parser.RanOut();
+    }
 }
 
 }  // namespace
 
 std::vector<CodeRecord> ReadCodeRecords(const std::string& text) {
-    Parser parser(text);
-    std::vector<CodeRecord> records;
-    while (!parser.AtEnd()) {
-        const Value value = parser.Parse();
-        if (value.kind == Value::kArray) {
-            for (const Value& item : value.items) records.push_back(RecordOf(item));
-        } else {
-            records.push_back(RecordOf(value));
-        }
-        parser.Take(',');
-    }
-    return records;
+    CodeRecordsRead read;
+    ReadRecords(text, read);
+    if (!read.fault.empty()) throw JsonError(read.fault);
+    return std::move(read.records);
+}
+
+CodeRecordsRead ReadCompleteCodeRecords(const std::string& text) {
+    CodeRecordsRead read;
+    ReadRecords(text, read);
+    return read;
 }
 
 }  // namespace match

@@ -21,6 +21,10 @@ Modes:
                           fingerprint a raw s16le 11025 Hz mono file (for example from
                           ffmpeg -i x.mp3 -ac 1 -ar 11025 -f s16le x.raw) and, with --cpp,
                           compare with the C++ tool
+  --chunks PIECES         (with --check or --cpp, repeatable) run the C++ tool as
+                          codegen_raw --chunks=PIECES, which feeds the samples to the
+                          incremental pipeline in pieces of the sizes PIECES gives, once
+                          per PIECES, instead of running it on the whole buffer
 """
 
 import argparse
@@ -599,12 +603,20 @@ def selftest():
 # Comparison with the C++ tool.
 
 
-def run_cpp(tool, samples, offset, workdir, name):
+def tool_commands(tool, chunks):
+    """The command lines (without file and offset) that run the C++ tool: on the whole
+    buffer, or once per PIECES through the incremental pipeline."""
+    tool = os.path.abspath(tool)
+    return [[tool, "--chunks=" + pieces] for pieces in chunks] if chunks else [[tool]]
+
+
+def run_cpp(command, samples, offset, workdir, name):
     """Runs codegen_raw on a float32 file; returns (code count, code string)."""
+    tool = " ".join(command)
     path = os.path.join(workdir, name + ".f32")
     np.asarray(samples, dtype="<f4").tofile(path)
     try:
-        proc = subprocess.run([tool, path, str(offset)], capture_output=True, text=True)
+        proc = subprocess.run(command + [path, str(offset)], capture_output=True, text=True)
     finally:
         os.remove(path)
     if proc.returncode != 0:
@@ -858,7 +870,20 @@ def rounding_sensitive_offsets(frames, limit=49000, count=3):
     return found[:count]
 
 
-def offset_sweep(tool, workdir):
+def against_commands(model, commands, samples, offset, workdir, name):
+    """Runs every command on the samples; returns (ok, message): the code count when all
+    agree with the model, else where the first that differs leaves it."""
+    for command in commands:
+        cpp_count, cpp_string = run_cpp(command, samples, offset, workdir, name)
+        if cpp_count != model.code_count or cpp_string != model.code_string:
+            message = describe_difference(model, cpp_count, cpp_string)
+            if len(command) > 1:
+                message = "with %s: %s" % (" ".join(command[1:]), message)
+            return False, message
+    return True, "%d codes" % model.code_count
+
+
+def offset_sweep(commands, workdir):
     """One signal at many start offsets: near 0, around the 32-bit limit of the rounded
     time (about 49864 s) and where rounding to nearest matters; returns report lines."""
     samples = to_pcm16(music(seconds(OFFSET_SWEEP_SECONDS), OFFSET_SWEEP_SEED))
@@ -871,10 +896,8 @@ def offset_sweep(tool, workdir):
     for offset in offsets:
         codes = fingerprint_codes(onsets, offset)
         model = ModelResult(codes, code_string(codes), onsets)
-        cpp_count, cpp_string = run_cpp(tool, samples, offset, workdir, "sweep%d" % offset)
-        ok = cpp_count == model.code_count and cpp_string == model.code_string
-        message = ("%d codes" % cpp_count if ok
-                   else describe_difference(model, cpp_count, cpp_string))
+        ok, message = against_commands(model, commands, samples, offset, workdir,
+                                       "sweep%d" % offset)
         lines.append((ok, "offset sweep%s, offset %-6d: %s"
                       % (" (rounding-sensitive)" if offset in sensitive else "", offset,
                          message)))
@@ -883,13 +906,9 @@ def offset_sweep(tool, workdir):
     return lines
 
 
-def compare(tool, samples, offset, workdir, name):
+def compare(commands, samples, offset, workdir, name):
     """Fingerprints with the model and the C++ tool; returns (ok, message)."""
-    model = codegen(samples, offset)
-    cpp_count, cpp_string = run_cpp(tool, samples, offset, workdir, name)
-    if cpp_count == model.code_count and cpp_string == model.code_string:
-        return True, "%d codes" % cpp_count
-    return False, describe_difference(model, cpp_count, cpp_string)
+    return against_commands(codegen(samples, offset), commands, samples, offset, workdir, name)
 
 
 def run_job(job):
@@ -936,7 +955,7 @@ def run_job(job):
     return lines, bad
 
 
-def check(tool):
+def check(tool, chunks):
     """Self test, then every plain and knife-edge case against the C++ tool."""
     import multiprocessing
 
@@ -947,7 +966,7 @@ def check(tool):
         print("FAILED: the reference model does not reproduce the known values")
         return 1
     print("model self test passed")
-    tool = os.path.abspath(tool)
+    tool = tool_commands(tool, chunks)
     bad = 0
     with tempfile.TemporaryDirectory(prefix="quorvel-reference-") as workdir:
         jobs = [("edge", i, tool, workdir) for i in range(len(KNIFE_EDGE_CASES))]
@@ -967,7 +986,7 @@ def check(tool):
     return 0
 
 
-def fingerprint_raw(path, offset, tool):
+def fingerprint_raw(path, offset, tool, chunks):
     """Model (and optionally C++) code string of a raw s16le 11025 Hz mono file."""
     pcm = np.fromfile(path, dtype="<i2")
     samples = pcm.astype(F32) * F32(2.0**-15)
@@ -980,11 +999,12 @@ def fingerprint_raw(path, offset, tool):
     if not tool:
         return 0
     with tempfile.TemporaryDirectory(prefix="quorvel-reference-") as workdir:
-        cpp_count, cpp_string = run_cpp(tool, samples, offset, workdir, "raw")
-    if cpp_count == model.code_count and cpp_string == model.code_string:
-        print("the C++ agrees (%d codes)" % cpp_count)
+        ok, message = against_commands(model, tool_commands(tool, chunks), samples, offset,
+                                       workdir, "raw")
+    if ok:
+        print("the C++ agrees (%s)" % message)
         return 0
-    print("DIFFERENT: " + describe_difference(model, cpp_count, cpp_string))
+    print("DIFFERENT: " + message)
     return 1
 
 
@@ -998,11 +1018,13 @@ def main():
                       help="check the model against the known values of the format")
     parser.add_argument("--offset", type=int, default=0, help="start offset in seconds (--raw)")
     parser.add_argument("--cpp", metavar="CODEGEN_RAW", help="also run the C++ tool (--raw)")
+    parser.add_argument("--chunks", metavar="PIECES", action="append", default=[],
+                        help="feed the C++ tool's incremental pipeline in pieces (repeatable)")
     args = parser.parse_args()
     if args.check:
-        return check(args.check)
+        return check(args.check, args.chunks)
     if args.raw:
-        return fingerprint_raw(args.raw, args.offset, args.cpp)
+        return fingerprint_raw(args.raw, args.offset, args.cpp, args.chunks)
     failures = selftest()
     for f in failures:
         print(f)

@@ -1,8 +1,10 @@
 // code_battery: fingerprints a fixed battery of deterministic inputs and prints, one line
 // each, the code count and the code string, together with digests of the input, the
 // whitened signal and the energy matrix, and the values the pipeline takes from the
-// maths library. Builds for different processors must print exactly the same text;
-// scripts/test-cross.sh compares them, and the digests show which stage differs first.
+// maths library; for some of the inputs also the codes of the incremental pipeline fed in
+// pieces (tests/stream_chunks.h), from floats and from 16-bit samples. Builds for
+// different processors must print exactly the same text; scripts/test-cross.sh compares
+// them, and the digests show which stage differs first.
 //
 // Usage: code_battery <excerpt.s16le>   (mono 16-bit little-endian PCM at 11025 Hz)
 
@@ -18,8 +20,10 @@
 #include "analysis/subband_analysis.h"
 #include "analysis/whitening.h"
 #include "codegen/codegen.h"
+#include "codegen/codegen_stream.h"
 #include "fingerprint/fingerprint.h"
 #include "input/ffmpeg_stream_input.h"
+#include "stream_chunks.h"
 #include "test_signals.h"
 
 namespace {
@@ -128,6 +132,40 @@ void PrintCodes(const std::string& name, const std::vector<float>& samples,
     }
 }
 
+// The codes of the incremental pipeline fed in the pieces of every chunking; label says
+// what the samples are ("stream" for floats, "stream16" for 16-bit samples).
+template <typename Sample>
+void PrintStreamCodes(const char* label, const std::string& name,
+                      const std::vector<Sample>& samples, int offset,
+                      const std::vector<std::string>& chunkings) {
+    for (const std::string& chunking : chunkings) {
+        try {
+            CodegenStream stream(offset);
+            stream_chunks::FeedAll(stream, samples.data(), samples.size(),
+                                   stream_chunks::Chunking(chunking));
+            std::printf("%s %s n=%zu offset=%d chunks=%s count=%d code=%s\n", label, name.c_str(),
+                        samples.size(), offset, chunking.c_str(), stream.CodeCount(),
+                        stream.CodeString().c_str());
+        } catch (const std::exception& error) {
+            std::printf("%s %s n=%zu offset=%d chunks=%s error=%s", label, name.c_str(),
+                        samples.size(), offset, chunking.c_str(), error.what());
+        }
+    }
+}
+
+// The 16-bit little-endian samples of a raw file.
+std::vector<int16_t> ReadPcm16(const char* path) {
+    std::vector<int16_t> out;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return out;
+    unsigned char pair[2];
+    while (std::fread(pair, 1, 2, file) == 2) {
+        out.push_back(static_cast<int16_t>(static_cast<uint16_t>(pair[0] | pair[1] << 8)));
+    }
+    std::fclose(file);
+    return out;
+}
+
 std::vector<float> Scaled(std::vector<float> samples, float factor) {
     for (float& v : samples) v = v * factor;
     return samples;
@@ -160,6 +198,13 @@ int main(int argc, char** argv) {
         PrintCodes("noise", test_signals::Noise(n, 0.5f, 11u), one_offset);
         PrintCodes("music", test_signals::Music(n, 17u), n == 110250 ? offsets : one_offset);
     }
+    // Pieces of one sample, of a few, around the whitening block length, and random ones.
+    const std::vector<std::string> chunkings = {"1", "7", "9999", "10001", "random:1"};
+    for (unsigned int n : {10001u, 110250u, 330750u}) {
+        PrintStreamCodes("stream", "music", test_signals::Music(n, 17u), 0, chunkings);
+    }
+    PrintStreamCodes("stream", "music", test_signals::Music(110250, 17u), -2, {"random:2"});
+    PrintStreamCodes("stream", "music", test_signals::Music(110250, 17u), 3600, {"random:3"});
     for (unsigned int n : {10001u, 44100u}) {
         PrintCodes("tone", test_signals::Tone(n, 1000.0), one_offset);
         PrintCodes("quiet_noise", test_signals::Noise(n, 1e-4f, 12u), one_offset);
@@ -178,10 +223,13 @@ int main(int argc, char** argv) {
         const std::vector<float> tail = test_signals::Music(60000, 6u);
         x.insert(x.end(), tail.begin(), tail.end());
         PrintCodes("music_long_silence_music", x, one_offset);
+        PrintStreamCodes("stream", "music_long_silence_music", x, 0, {"10000", "random:4"});
     }
 
     std::vector<float> real(excerpt.Samples(), excerpt.Samples() + excerpt.SampleCount());
     PrintCodes("example_excerpt", real, offsets);
+    PrintStreamCodes("stream", "example_excerpt", real, 0, chunkings);
+    PrintStreamCodes("stream16", "example_excerpt", ReadPcm16(argv[1]), 0, {"4096", "random:5"});
     // The same music starting at several sample offsets inside the excerpt.
     for (unsigned int skip : {1u, 7u, 8u, 128u, 5000u, 10000u}) {
         PrintCodes("example_excerpt_from_" + std::to_string(skip),

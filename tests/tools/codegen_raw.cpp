@@ -2,7 +2,10 @@
 // samples (mono, 11025 Hz), on two lines. Used to compare the pipeline with the reference
 // model in tests/reference.
 //
-// Usage: codegen_raw <samples.f32> <start_offset_seconds>
+// Usage: codegen_raw [--chunks=PIECES] <samples.f32> <start_offset_seconds>
+//
+// With --chunks the samples go through CodegenStream in the pieces PIECES gives (see
+// tests/stream_chunks.h: "N1,N2,..." or "random:SEED"); otherwise through Codegen.
 
 #include <cerrno>
 #include <climits>
@@ -11,9 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "codegen/codegen.h"
+#include "codegen/codegen_stream.h"
+#include "stream_chunks.h"
 
 namespace {
 
@@ -48,8 +55,21 @@ bool ReadSamples(const char* path, std::vector<float>& samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::unique_ptr<stream_chunks::Chunking> chunking;
+    const std::string option = "--chunks=";
+    if (argc == 4 && std::strncmp(argv[1], option.c_str(), option.size()) == 0) {
+        try {
+            chunking.reset(new stream_chunks::Chunking(argv[1] + option.size()));
+        } catch (const std::invalid_argument& error) {
+            std::fprintf(stderr, "%s: bad --chunks: %s\n", argv[0], error.what());
+            return 2;
+        }
+        --argc;
+        ++argv;
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "Usage: %s <samples.f32> <start_offset_seconds>\n", argv[0]);
+        std::fprintf(stderr, "Usage: %s [--chunks=PIECES] <samples.f32> <start_offset_seconds>\n",
+                     argv[0]);
         return 2;
     }
     errno = 0;
@@ -62,9 +82,15 @@ int main(int argc, char** argv) {
     std::vector<float> samples;
     if (!ReadSamples(argv[1], samples)) return 1;
     try {
-        Codegen codegen(samples.data(), static_cast<unsigned int>(samples.size()),
-                        static_cast<int>(offset));
-        std::printf("%d\n%s\n", codegen.CodeCount(), codegen.CodeString().c_str());
+        if (chunking) {
+            CodegenStream stream(static_cast<int>(offset));
+            stream_chunks::FeedAll(stream, samples.data(), samples.size(), *chunking);
+            std::printf("%d\n%s\n", stream.CodeCount(), stream.CodeString().c_str());
+        } else {
+            Codegen codegen(samples.data(), static_cast<unsigned int>(samples.size()),
+                            static_cast<int>(offset));
+            std::printf("%d\n%s\n", codegen.CodeCount(), codegen.CodeString().c_str());
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s", error.what());
         return 1;
