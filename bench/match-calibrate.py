@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Fits the confidence of the quorvel matcher on the identification corpus.
 
-    bench/match-calibrate.py [--tool PATH] [--made-up-weight K] [--threshold T] [--l2 L] CORPUS_DIR
+    bench/match-calibrate.py [--tool PATH] [--made-up-weight K] [--trials TSV] [--wrong-weight K]
+                             [--same-music A:B]... [--threshold T] [--l2 L] CORPUS_DIR
 
 Builds an index from CORPUS_DIR/refs.json, queries every transform of the corpus
 (queries-*.json, truth.tsv) and fits, by maximum likelihood (Newton's method), the
@@ -9,7 +10,8 @@ logistic model of src/match/confidence.h
 
     confidence = 1 / (1 + exp(-(a + b * min(log((score + 1) / (rival + 1)), RIVAL_CAP)
                                  + c * max(0, score - repeat) / onsets
-                                 + d * max(0, chained - repeat_chained) / aligned)))
+                                 + d * max(0, chained - repeat_chained) / aligned
+                                 + e * max(0, score) / onsets)))
 
 on the first-ranked candidate of every query: label 1 when it is the true reference,
 0 otherwise (always 0 for the excerpts of unknown tracks); score is its score, rival the
@@ -28,7 +30,15 @@ weaker than in the whole corpus. Every example weighs as much as a real query
 tracks that are not in the index as of tracks that are: a wrong identification costs
 more than none.
 
-Prints a to d (the constants of src/match/confidence.h), the right and wrong accepts at
+With --trials TSV (what bench/match-holdout.py --dump writes) the made-up examples are
+replaced by real ones: the known queries asked of indexes without their reference and of
+small indexes with and without it, as that script built and queried them. Each of those
+whose answer is wrong weighs --wrong-weight K. --same-music A:B (track names without
+folder and extension) leaves out of those wrong answers a query of track A answered by
+track B or the other way round: tracks that hold the same music (a remaster whose
+excerpts line up at the same positions), which the corpus has not kept apart.
+
+Prints a to e (the constants of src/match/confidence.h), the right and wrong accepts at
 the threshold (default 0.5, src/match/matcher.h's kAcceptConfidence) of each kind of
 made-up example, the identifications and wrong accepts per transform (real queries), the
 reliability table, ECE and Brier score of the real queries, and the same two-fold
@@ -61,7 +71,32 @@ def features(matches):
     aligned = max(1, top["aligned"])
     return [1.0, min(RIVAL_CAP, math.log((score + 1) / (rival + 1))),
             max(0.0, score - top["repeat_background"]) / onsets,
-            max(0, top["chained"] - top["repeat_chained"]) / aligned]
+            max(0, top["chained"] - top["repeat_chained"]) / aligned,
+            max(0.0, score) / onsets]
+
+
+def track_of(name):
+    return os.path.basename(name).rsplit(".", 1)[0]
+
+
+def read_trials(path, same_music, corpus):
+    """The real trials of bench/match-holdout.py --dump, as rows of run()."""
+    truth = {row["query"]: row["reference"]
+             for row in csv.DictReader(open(os.path.join(corpus, "truth.tsv")), delimiter="\t")}
+    rows = []
+    with open(path) as f:
+        for t in csv.DictReader(f, delimiter="\t"):
+            if t["kind"] not in ("left out", "small, held", "small, not held"):
+                continue
+            pair = (track_of(t["query"]), track_of(t["top"]))
+            if t["right"] == "0" and (pair in same_music or pair[::-1] in same_music):
+                continue
+            top = {k: float(t[k]) for k in ("score", "rival", "background", "onsets", "aligned",
+                                           "chained", "repeat_background", "repeat_chained")}
+            top["background"] = top["rival"]  # the rival as the tool weighed it
+            rows.append((t["kind"], truth[t["query"]], features([top]), float(t["right"]),
+                         0.0, t["query"], t["top"]))
+    return rows
 
 
 def same_recording(match, name):
@@ -69,7 +104,7 @@ def same_recording(match, name):
     return match["name"] == name or any(r["name"] == name for r in match.get("same_recording", []))
 
 
-def run(tool, corpus):
+def run(tool, corpus, made_up=True):
     truth = {row["query"]: row for row in csv.DictReader(open(os.path.join(corpus, "truth.tsv")), delimiter="\t")}
     rows = []
     draw = random.Random("quorvel-calibrate")
@@ -96,7 +131,7 @@ def run(tool, corpus):
                 rows.append((t["transform"], track, features(matches), 1.0 if right else 0.0,
                              1.0, result["query"], matches[0]["name"]))
                 others = [m for m in matches if not same_recording(m, t["reference"])]
-                if t["reference"] != "-" and others:
+                if made_up and t["reference"] != "-" and others:
                     rows.append(("left out", track, features(others), 0.0, 0.0,
                                  result["query"], others[0]["name"]))
                     # Small indexes, with and without the true reference.
@@ -168,18 +203,30 @@ def main():
     parser.add_argument("--tool", default="build/src/quorvel")
     parser.add_argument("--made-up-weight", type=float, default=1.0,
                         help="weight of each made-up example, a real query's being 1")
+    parser.add_argument("--trials", help="real trials (bench/match-holdout.py --dump) in place "
+                        "of the made-up examples")
+    parser.add_argument("--wrong-weight", type=float, default=1.0,
+                        help="weight of each trial whose answer is wrong (with --trials)")
+    parser.add_argument("--same-music", action="append", default=[],
+                        help="A:B, tracks that hold the same music (with --trials)")
     parser.add_argument("--threshold", type=float, default=0.5)
     parser.add_argument("--l2", type=float, default=0.01,
                         help="penalty on the squares of the weights (default 0.01)")
     args = parser.parse_args()
-    rows = run(args.tool, args.corpus)
+    rows = run(args.tool, args.corpus, made_up=not args.trials)
+    if args.trials:
+        same_music = {tuple(pair.split(":", 1)) for pair in args.same_music}
+        rows += read_trials(args.trials, same_music, args.corpus)
     real = np.array([r[4] == 1.0 for r in rows])
-    weight = np.array([1.0 if r[4] == 1.0 else args.made_up_weight for r in rows])
+    weight = np.array([1.0 if r[4] == 1.0 else
+                       (args.wrong_weight if r[3] == 0.0 else 1.0) if args.trials else
+                       args.made_up_weight for r in rows])
     x = np.array([r[2] for r in rows])
     y = np.array([r[3] for r in rows])
     w = fit(x, y, weight, args.l2)
-    print("fit on %d queries and %d made-up examples: a = %.4f, b = %.4f, c = %.4f, d = %.4f"
-          % ((real.sum(), (~real).sum()) + tuple(w)))
+    print("fit on %d queries and %d %s: a = %.4f, b = %.4f, c = %.4f, d = %.4f, e = %.4f"
+          % ((real.sum(), (~real).sum(), "trials" if args.trials else "made-up examples")
+             + tuple(w)))
     p = 1 / (1 + np.exp(-x @ w))
     print("accepted at %.2f:" % args.threshold)
     accepts(rows, p, y, args.threshold, True)

@@ -252,8 +252,9 @@ TEST(Matcher, OnsetsOfTheBlockGridMakeNoMatch) {
     }
 }
 
-// The confidence rises with the score against the rival's and with what the alignment
-// shows beyond its best repeat (score and successive pairs), and stays in [0, 1].
+// The confidence rises with the score against the rival's, with what the alignment
+// shows beyond its best repeat (score and successive pairs) and with the share of the
+// query the score accounts for, and stays in [0, 1].
 TEST(Matcher, ConfidenceFollowsRivalAndRepeats) {
     Candidate base;
     base.score = 40;
@@ -272,6 +273,11 @@ TEST(Matcher, ConfidenceFollowsRivalAndRepeats) {
     EXPECT_LT(at_base, with([](Candidate& c) { c.rival.score = 20; }));
     EXPECT_GT(at_base, with([](Candidate& c) { c.repeat_background = 38; }));
     EXPECT_LT(at_base, with([](Candidate& c) { c.repeat_chained = 5; }));
+    // The same evidence in a shorter query accounts for more of it.
+    EXPECT_LT(at_base, with([](Candidate& c) {
+                  c.query_onsets = 80;
+                  c.repeat_background = 32;  // the same excess share, 8 / 80
+              }));
     // A repeat as good as the alignment leaves nothing beyond it, however much it aligns.
     EXPECT_EQ(with([](Candidate& c) { c.repeat_background = 40; }),
               with([](Candidate& c) { c.repeat_background = 45; }));

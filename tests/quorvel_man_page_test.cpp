@@ -106,7 +106,7 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     EXPECT_EQ(options,
               (Names{"--batch", "--explain", "--same-recording", "--threshold", "--top"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(members.size(), 34u);
+    EXPECT_EQ(members.size(), 35u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);

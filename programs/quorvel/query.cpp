@@ -53,14 +53,16 @@ const char kHelpTemplate[] =
     "  identified when its confidence is at least T (default 0.5); I tells whether the\n"
     "  first one is. A query that fails prints {\"query\":NAME,\"error\":MESSAGE}.\n"
     "  --explain adds to every match \"explain\":{\"z\":Z,\"rival_ratio\":..,\n"
-    "  \"excess_share\":..,\"chained_excess\":..,\"against\":{\"kind\":..,\"id\":..,\n"
-    "  \"name\":..,\"score\":..,\"aligned\":..,\"hashed\":..},\"per_band\":[{\"band\":..,\n"
+    "  \"excess_share\":..,\"chained_excess\":..,\"score_share\":..,\"against\":{\"kind\":..,\n"
+    "  "
+    "\"id\":..,\"name\":..,\"score\":..,\"aligned\":..,\"hashed\":..},\"per_band\":[{\"band\":..,\n"
     "  \"onsets\":..,\"aligned\":..,\"hashed\":..,\"expected\":..,\"rival_aligned\":..,\n"
     "  \"rival_hashed\":..},...]}: the confidence is 1 / (1 + exp(-Z)), where\n"
-    "  Z = @BIAS + @RIVAL rival_ratio + @EXCESS excess_share + @CHAINED chained_excess;\n"
-    "  rival_ratio: log((score + 1) / (rival + 1)), at most @CAP; excess_share: score less\n"
-    "  repeat_background, per query onset, at least 0; chained_excess: chained less\n"
-    "  repeat_chained, per aligned onset, at least 0; against: the rival, kind \"match\"\n"
+    "  Z = @BIAS + @RIVAL rival_ratio + @EXCESS excess_share + @CHAINED chained_excess\n"
+    "  + @SHARE score_share; rival_ratio: log((score + 1) / (rival + 1)), at most @CAP;\n"
+    "  excess_share: score less repeat_background, per query onset, at least 0;\n"
+    "  chained_excess: chained less repeat_chained, per aligned onset, at least 0;\n"
+    "  score_share: score per query onset, at least 0; against: the rival, kind \"match\"\n"
     "  (the best other match, with its reference and figures) or \"background\" (score\n"
     "  only); per_band: for each of the 8 bands, low to high, the query's onsets, those\n"
     "  aligned, with an equal hash, expected by chance, and the rival match's aligned\n"
@@ -70,11 +72,9 @@ const char kHelpTemplate[] =
 std::string HelpText() {
     std::string text = kHelpTemplate;
     const std::pair<const char*, double> constants[] = {
-        {"@BIAS", match::kConfidenceBias},
-        {"@RIVAL", match::kConfidenceRival},
-        {"@EXCESS", match::kConfidenceExcessShare},
-        {"@CHAINED", match::kConfidenceChainedExcess},
-        {"@CAP", match::kConfidenceRivalCap}};
+        {"@BIAS", match::kConfidenceBias},          {"@RIVAL", match::kConfidenceRival},
+        {"@EXCESS", match::kConfidenceExcessShare}, {"@CHAINED", match::kConfidenceChainedExcess},
+        {"@SHARE", match::kConfidenceScoreShare},   {"@CAP", match::kConfidenceRivalCap}};
     for (const auto& [name, value] : constants) {
         const size_t at = text.find(name);
         text.replace(at, std::strlen(name), Number("%.2f", value));
@@ -92,6 +92,7 @@ std::string ExplainJson(const match::Candidate& c) {
                        ",\"rival_ratio\":" + Number("%.4f", t.rival_ratio) +
                        ",\"excess_share\":" + Number("%.4f", t.excess_share) +
                        ",\"chained_excess\":" + Number("%.4f", t.chained_excess) +
+                       ",\"score_share\":" + Number("%.4f", t.score_share) +
                        ",\"against\":{\"kind\":\"" + (rival_match ? "match" : "background") + "\"";
     if (rival_match) {
         json +=

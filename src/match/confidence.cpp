@@ -13,8 +13,10 @@ ConfidenceTerms TermsOf(double score, double rival_score, double repeat_backgrou
     t.excess_share = std::max(0.0, score - repeat_background) / onsets;
     t.chained_excess =
         std::max(0, chained - repeat_chained) / static_cast<double>(std::max(1, aligned));
+    t.score_share = std::max(0.0, score) / onsets;
     t.z = kConfidenceBias + kConfidenceRival * t.rival_ratio +
-          kConfidenceExcessShare * t.excess_share + kConfidenceChainedExcess * t.chained_excess;
+          kConfidenceExcessShare * t.excess_share + kConfidenceChainedExcess * t.chained_excess +
+          kConfidenceScoreShare * t.score_share;
     return t;
 }
 
