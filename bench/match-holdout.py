@@ -119,7 +119,8 @@ def small(tool, refs, by_ref, threshold, draws, folder):
             continue
         for d in range(draws):
             for holds in (False, True):
-                chosen = pick.sample([x for x in names if x != name], SMALL_SIZE)
+                others = [x for x in names if x != name]
+                chosen = pick.sample(others, min(SMALL_SIZE, len(others)))
                 if holds:
                     chosen.append(name)
                 index = os.path.join(folder, "small-%d.qidx" % n)
