@@ -326,6 +326,43 @@ TEST(Matcher, TracksSharingALoopAreNotTakenForEachOther) {
     }
 }
 
+// The coarse search's scales reach a little beyond the deviation (to whole coarse steps):
+// in a long query, matches of its first onset with the reference's last one and of its
+// last onset with the reference's first imply shifts beyond those the deviation alone
+// gives. They are counted in bins like any other (a sanitizer build catches one
+// outside), and the true place is found among them.
+TEST(Alignment, MatchesAtTheFarEndsOfALongQueryAreCounted) {
+    const uint32_t step = static_cast<uint32_t>(0.5 / match::kSecondsPerTick);
+    constexpr uint32_t kOnsets = 401;  // 200 s
+    constexpr uint32_t kLater = 1000;  // ticks: the reference's time less the query's
+    match::TimedQuery query;
+    std::vector<uint32_t> times;
+    for (uint32_t i = 0; i < kOnsets; ++i) {
+        query.onsets.push_back({0, i * step, 0, {}, 1.0});
+        times.push_back(i * step + kLater);
+    }
+    query.first_time = 0;
+    query.last_time = (kOnsets - 1) * step;
+    query.centre = query.last_time / 2.0;
+    std::array<uint32_t, match::kBands + 1> start{};
+    for (int b = 1; b <= match::kBands; ++b) start[b] = kOnsets;
+    const match::BandTimes ref{times.data(), &start};
+    for (const bool far_ends : {false, true}) {
+        SCOPED_TRACE(far_ends);
+        std::vector<match::Match> matches;
+        for (uint32_t q = 0; q < kOnsets; ++q) matches.push_back({q, times[q], true, 0.5f});
+        if (far_ends) {
+            matches.push_back({0, times.back(), false, 0});
+            matches.push_back({kOnsets - 1, times.front(), false, 0});
+        }
+        match::Aligner aligner(query, 0.05);
+        const match::Placement placement = aligner.Place(ref, matches);
+        EXPECT_NEAR(placement.scale, 1, 1e-6);
+        EXPECT_NEAR(placement.shift, query.centre + kLater, match::kTolerance);
+        EXPECT_EQ(placement.alignment.aligned, static_cast<int>(kOnsets));
+    }
+}
+
 // The profile of shifts gives at every shift what Align gives there: aligned onsets,
 // weighted onsets and hash evidence exactly (summed in the same order), the expected
 // onsets to rounding; a query reaching past the reference's ends changes the expected

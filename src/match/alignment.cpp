@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -176,7 +177,6 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
     const double reach =
         (1 + deviation_) * (query_.last_time - query_.first_time) / 2 + 2 * kTolerance;
     const double origin = low_time - reach;
-    bins_.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2, 0);
     // In bin units: bin = reference part - scale * query part.
     ref_part_.resize(list.size());
     query_part_.resize(list.size());
@@ -184,6 +184,21 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         ref_part_[i] = (list[i].ref_time - origin) / kTolerance;
         query_part_[i] = (query_.onsets[list[i].query_onset].time - query_.centre) / kTolerance;
     }
+    // The bins reach covers for most queries; the scales searched go a little beyond the
+    // deviation (to whole coarse steps), so that a long query's matches at the far ends
+    // fall outside. The bins span whatever the extreme scales give (a bin is linear in the
+    // scale), from first_bin on, with a bin to spare at either end.
+    double lowest = 0, highest = static_cast<double>((high_time + reach - origin) / kTolerance);
+    for (const int k : {-coarse_steps_, coarse_steps_}) {
+        const double scale = 1 + k * kCoarseStep;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const double bin = ref_part_[i] - scale * query_part_[i];
+            lowest = std::min(lowest, bin);
+            highest = std::max(highest, bin);
+        }
+    }
+    const int64_t first_bin = static_cast<int64_t>(std::floor(lowest)) - 1;
+    bins_.assign(static_cast<size_t>(static_cast<int64_t>(highest) - first_bin) + 3, 0);
     // Votes a bin pair needs to be offered: none while a peak is free, then those of the
     // weakest peak kept.
     int weakest = -1;
@@ -191,18 +206,23 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         const double scale = 1 + k * kCoarseStep;
         touched_.clear();
         for (size_t i = 0; i < list.size(); ++i) {
-            const uint32_t bin = static_cast<uint32_t>(ref_part_[i] - scale * query_part_[i]);
-            if (bins_[bin]++ == 0) touched_.push_back(bin);
+            // Bins at or above 0 are the whole part of the difference, as they always were.
+            const double at = ref_part_[i] - scale * query_part_[i];
+            const int64_t bin =
+                at >= 0 ? static_cast<int64_t>(at) : static_cast<int64_t>(std::floor(at));
+            const uint32_t slot = static_cast<uint32_t>(bin - first_bin);
+            if (bins_[slot]++ == 0) touched_.push_back(slot);
         }
         // The densest bin pair of this scale, then every other pair as dense as the
         // weakest peak kept.
-        for (uint32_t bin : touched_) {
-            const int votes = bins_[bin] + bins_[bin + 1];
+        for (uint32_t slot : touched_) {
+            const int votes = bins_[slot] + bins_[slot + 1];
             if (votes < weakest) continue;
-            peaks.Offer(votes, scale, origin + (bin + 1) * kTolerance);
+            const int64_t bin = static_cast<int64_t>(slot) + first_bin;
+            peaks.Offer(votes, scale, origin + static_cast<double>(bin + 1) * kTolerance);
             if (peaks.Full()) weakest = peaks.WeakestVotes();
         }
-        for (uint32_t bin : touched_) bins_[bin] = 0;
+        for (uint32_t slot : touched_) bins_[slot] = 0;
     }
 }
 
