@@ -85,7 +85,13 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
         store = OpenIndex<match::IndexStore>(path, true, err);
         if (!store) return kQuorvelIndexProblem;
     }
-    match::MatchIndex added;
+    // The references of this run: the lists of those before the last kSettle are built
+    // once per kSettle references, those of the last few anew for each reference, so that
+    // a long run is not rebuilt whole for every reference.
+    constexpr size_t kSettle = 256;
+    match::MatchIndex settled, recent;
+    std::vector<match::ReferenceCodes> recent_codes;
+    size_t run_count = 0;
     std::vector<int64_t> run_ids;  // ids of the references of this run, in order
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
@@ -130,17 +136,24 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             if (known) {
                 std::vector<match::SameRecordingReference> same =
                     known->Matcher().SameRecordings(codes, input.start_offset);
-                if (added.Size() > 0) {
-                    added.Prepare();
+                for (match::MatchIndex* run : {&settled, &recent}) {
+                    if (run->Size() == 0) continue;
+                    run->Prepare();
                     for (match::SameRecordingReference& r :
-                         added.SameRecordings(codes, input.start_offset)) {
+                         run->SameRecordings(codes, input.start_offset)) {
                         same.push_back(std::move(r));
                     }
                 }
                 std::stable_sort(same.begin(), same.end(),
                                  [](const auto& x, const auto& y) { return x.score > y.score; });
-                const int64_t number = -1 - static_cast<int64_t>(added.Size());
-                added.Add(number, input.name, codes, input.start_offset);
+                const int64_t number = -1 - static_cast<int64_t>(run_count++);
+                if (recent_codes.size() == kSettle) {
+                    settled.AddAll(recent_codes);
+                    recent_codes.clear();
+                    recent = match::MatchIndex();
+                }
+                recent.Add(number, input.name, codes, input.start_offset);
+                recent_codes.push_back({number, input.name, codes, input.start_offset});
                 batch_same.push_back(std::move(same));
             }
             batch.push_back({input.name, std::move(codes), input.start_offset});
