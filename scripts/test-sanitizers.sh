@@ -6,7 +6,8 @@
 #   tsan  build-tsan: the concurrent tests only, with ThreadSanitizer: the batch driver
 #         tests, the batch load test, the concurrent file jobs, the index under readers
 #         and a writer, the quorvel program, the C interface of the index shared by
-#         threads, and the Java threads scenario (many Java threads calling genCode).
+#         threads, streams of the C interface on threads, and the Java threads
+#         scenarios (Java threads calling genCode, or each feeding its own CodegenStream).
 # Usage: scripts/test-sanitizers.sh [asan] [tsan]     (both when none is named)
 # The trees are reused between runs; remove them for a build from scratch.
 set -euo pipefail
@@ -44,11 +45,11 @@ run_asan() {
     local tree=build-asan
     local runtime
     runtime=$(readlink -f "$(gcc -print-file-name=libasan.so)")
-    # The leak scenario of the Java tests measures the resident size, which ASan's
-    # quarantine of freed blocks would inflate on purpose; that scenario runs without it
+    # The leak scenarios of the Java tests measure the resident size, which ASan's
+    # quarantine of freed blocks would inflate on purpose; those scenarios run without it
     # (leaks of the native code are LeakSanitizer's job in the C++ tests).
     local java_options='options="handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0"
-case " $* " in *" no-leak "*) options="$options:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" ;; esac
+case " $* " in *" no-leak "*|*" stream-no-leak "*) options="$options:quarantine_size_mb=0:thread_local_quarantine_size_kb=0" ;; esac
 export ASAN_OPTIONS="$options"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"'
     local wrapper
@@ -80,7 +81,7 @@ run_tsan() {
         -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCHMARKS=OFF \
         -DJava_JAVA_EXECUTABLE="$wrapper" > /dev/null
     local tests=(worker_pool_test batch_driver_test load_batch_test load_threads_test index_store_test
-        quorvel_cli_test capi_match_test)
+        quorvel_cli_test capi_match_test capi_stream_test)
     cmake --build "$tree" -j "$jobs" --target quorvel-codegen "${tests[@]}" quorvel_java_tests
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     local test
@@ -88,8 +89,8 @@ run_tsan() {
         echo "== ThreadSanitizer: $test"
         "$tree/tests/$test" --gtest_brief=1
     done
-    echo "== ThreadSanitizer: Java threads scenario"
-    ctest --test-dir "$tree" --output-on-failure -R '^java_gencode_threads$'
+    echo "== ThreadSanitizer: Java threads scenarios"
+    ctest --test-dir "$tree" --output-on-failure -R '^java_gencode_(stream-)?threads$'
 }
 
 for stage in "${stages[@]}"; do

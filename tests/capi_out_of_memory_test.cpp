@@ -4,6 +4,7 @@
 // LeakSanitizer in the sanitizer tree).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -117,6 +118,61 @@ TEST(CapiOutOfMemory, FingerprintAndDecodeReportIt) {
         QUORVEL_OK);
     EXPECT_GT(failing_runs, 2);
     EXPECT_GT(decoded, 2u);
+}
+
+// A stream made, fed in pieces and finished, with each allocation failing in turn: the
+// failing call reports it, and the stream then refuses to go on (a pipeline left half
+// way by a failed allocation would give wrong codes) until it is freed.
+TEST(CapiOutOfMemory, StreamReportsItAndStops) {
+    const std::vector<float> samples = Tones(3 * 11025);
+    quorvel_fingerprint* whole = nullptr;
+    ASSERT_EQ(quorvel_fingerprint_float(samples.data(), samples.size(), 0, &whole, nullptr),
+              QUORVEL_OK);
+    const std::string expected = quorvel_fingerprint_code_string(whole);
+    quorvel_fingerprint_free(whole);
+    ASSERT_FALSE(expected.empty());
+
+    std::string code_string;
+    int refused_after = 0;
+    const int failing_runs = FailEachAllocation(
+        [&](void** result, quorvel_error** error) {
+            *result = nullptr;
+            quorvel_stream* stream = nullptr;
+            quorvel_status status = quorvel_stream_new(0, &stream, error);
+            if (status != QUORVEL_OK) return status;
+            for (size_t done = 0; done < samples.size() && status == QUORVEL_OK; done += 5000) {
+                const size_t piece = std::min<size_t>(5000, samples.size() - done);
+                status = quorvel_stream_feed_float(stream, samples.data() + done, piece, error);
+            }
+            if (status == QUORVEL_OK) {
+                status = quorvel_stream_finish(
+                    stream, reinterpret_cast<quorvel_fingerprint**>(result), error);
+            } else if (status == QUORVEL_ERROR_OUT_OF_MEMORY) {
+                // Memory is back (only one allocation fails), but the stream stays stopped.
+                const long saved = allocations_before_failure.exchange(-1);
+                quorvel_fingerprint* after = nullptr;
+                quorvel_error* again = nullptr;
+                EXPECT_EQ(quorvel_stream_feed_float(stream, samples.data(), 1, nullptr),
+                          QUORVEL_ERROR_OUT_OF_MEMORY);
+                EXPECT_EQ(quorvel_stream_finish(stream, &after, &again),
+                          QUORVEL_ERROR_OUT_OF_MEMORY);
+                EXPECT_EQ(after, nullptr);
+                quorvel_error_free(again);
+                ++refused_after;
+                allocations_before_failure = saved;
+            }
+            quorvel_stream_free(stream);
+            return status;
+        },
+        [&](void* result) {
+            quorvel_fingerprint* fingerprint = static_cast<quorvel_fingerprint*>(result);
+            code_string = quorvel_fingerprint_code_string(fingerprint);
+            quorvel_fingerprint_free(fingerprint);
+        },
+        QUORVEL_OK);
+    EXPECT_GT(failing_runs, 5);
+    EXPECT_GT(refused_after, 0);
+    EXPECT_EQ(code_string, expected);
 }
 
 TEST(CapiOutOfMemory, WhileReportingAnotherFailure) {

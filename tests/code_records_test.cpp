@@ -142,6 +142,10 @@ TEST(CodeRecords, RefusesRecordsWithUnusableMetadata) {
         {Record("a", "98784247.785"), ""},
         {Record("a", "12", "4.120"), ""},
         {"{\"metadata\":{\"filename\":\"a\"}, \"code\":\"eJxx\"}", ""},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code\":\"eJxx\", \"reference\":[1]}",
+         "reference is an array, not an object"},
+        {"{\"metadata\":{\"filename\":\"a\"}, \"code\":\"eJxx\", \"reference\":\"x\"}",
+         "reference is a string, not an object"},
     };
     for (const auto& c : cases) {
         const auto records = ReadCodeRecords("[" + Record("before") + ",\n" + c.record + ",\n" +
@@ -161,6 +165,65 @@ TEST(CodeRecords, RefusesRecordsWithUnusableMetadata) {
         }
     }
     EXPECT_EQ(ReadCodeRecords(Record("a", "-5"))[0].start_offset, -5);
+}
+
+// A record's "reference" object is kept to be stored with the reference, written without
+// white space, each escape as the character it stands for (a lone surrogate as U+FFFD)
+// and control characters escaped again; so is each metadata object of a file of metadata
+// by name. Metadata that is not an object, or too long, is refused.
+TEST(CodeRecords, KeepsReferenceMetadataAsJsonObjects) {
+    const std::string object =
+        "{ \"title\": \"T\\u00e9 \\\"x\\\"\\n\\ud800\", \"tags\": [1.50, -2e3, true, "
+        "{\"a\": null}], \"id\" :\"\\/ab\\\\\"}";
+    const std::string written =
+        "{\"title\":\"T\xc3\xa9 \\\"x\\\"\\u000a\xef\xbf\xbd\","
+        "\"tags\":[1.50,-2e3,true,{\"a\":null}],\"id\":\"/ab\\\\\"}";
+    const auto records =
+        ReadCodeRecords("[{\"metadata\":{\"filename\":\"a\"}, \"reference\": " + object +
+                        " , \"code\":\"eJxx\"},\n" + Record("b") + "]");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].error, "");
+    EXPECT_EQ(records[0].reference, written);
+    EXPECT_EQ(records[1].reference, "");
+
+    // At the bound and one byte over it: {"t":"..."} is 8 bytes and the string.
+    const auto sized = [](size_t bytes) {
+        return "{\"metadata\":{\"filename\":\"a\"}, \"code\":\"eJxx\", \"reference\":{\"t\":\"" +
+               std::string(bytes - 8, 'x') + "\"}}";
+    };
+    EXPECT_EQ(ReadCodeRecords(sized(match::kMaxReferenceMetadataBytes))[0].error, "");
+    EXPECT_EQ(ReadCodeRecords(sized(match::kMaxReferenceMetadataBytes + 1))[0].error,
+              "reference is 65537 bytes of JSON, more than 65536");
+
+    const auto named = match::ReadNamedMetadata("{\"name\":\"a.mp3\",\"metadata\":" + object +
+                                                "}\n{\"metadata\":{},\"name\":\"b\"}\n");
+    ASSERT_EQ(named.size(), 2u);
+    EXPECT_EQ(named[0].first, "a.mp3");
+    EXPECT_EQ(named[0].second, written);
+    EXPECT_EQ(named[1].first, "b");
+    EXPECT_EQ(named[1].second, "{}");
+    const struct {
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {"{\"name\":\"a\",\"metadata\":{}} [1]", "entry 2 is not an object"},
+        {"{\"metadata\":{}}", "entry 1 has no name"},
+        {"{\"name\":\"a\"}", "entry 1 (a) has no metadata"},
+        {"{\"name\":\"a\",\"metadata\":[]}", "entry 1 (a): metadata is an array, not an object"},
+        {"{\"name\":\"a\",\"metadata\":{\"t\":\"" +
+             std::string(match::kMaxReferenceMetadataBytes, 'x') + "\"}}",
+         "entry 1 (a): metadata is 65544 bytes of JSON, more than 65536"},
+        {"{\"name\":\"a\",\"metadata\":{}", "bad JSON at byte 25"},
+    };
+    for (const auto& c : bad) {
+        try {
+            match::ReadNamedMetadata(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const match::JsonError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos)
+                << c.text.substr(0, 80) << ": " << error.what();
+        }
+    }
 }
 
 // Text cut short (quorvel-codegen interrupted) or broken part way: the complete records

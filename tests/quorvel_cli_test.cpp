@@ -383,25 +383,28 @@ TEST_F(QuorvelCli, NamesThatAreNotUtf8PrintAsStrictJson) {
                                                 "cut \xe2\x82"}));
 }
 
-// add --same-recording: a copy and an excerpt of a reference are told as the same
-// recording (against the index and against those added before in the run), a track
-// not in the index is not; query lists the copy and the excerpt with the reference as
-// one recording.
+// add tells of a copy and of an excerpt of a reference as the same recording (of the
+// index, and of the run: a copy of a track added earlier in it), not of another track;
+// query lists the copy and the excerpt with the reference as one recording.
 TEST_F(QuorvelCli, AddTellsTheSameRecordingAndQueryListsItTogether) {
     ASSERT_EQ(Quorvel({"add", index_, P("ref0.wav"), P("ref1.wav"), P("ref2.wav")}, dir_).status,
               0);
     dir_.WriteFile("copy1.wav", WavOf(signals_[1]));
     dir_.WriteFile("part1.wav", WavOf(Excerpt(signals_[1], 2, 30)));
     dir_.WriteFile("copy_unknown.wav", WavOf(test_signals::Music(20 * 11025, 999)));
-    const auto added = Quorvel({"add", "--same-recording", index_, P("copy1.wav"), P("unknown.wav"),
-                                P("part1.wav"), P("copy_unknown.wav")},
-                               dir_);
+    const auto added = Quorvel(
+        {"add", index_, P("copy1.wav"), P("unknown.wav"), P("part1.wav"), P("copy_unknown.wav")},
+        dir_);
     ASSERT_EQ(added.status, 0) << added.err;
-    const auto lines = Lines(added.out);
-    ASSERT_EQ(lines.size(), 4u) << added.out;
-    std::string problem;
-    EXPECT_EQ(StrictJsonLines(added.out, dir_, &problem), 4) << added.out << problem;
-    // The references named in a line's same_recording, in order.
+    ASSERT_EQ(Lines(added.out).size(), 4u) << added.out;
+    auto told = [&](const std::string& name, int id, const std::string& old, int as) {
+        return "quorvel: " + P(name) + ": the same recording as reference " + std::to_string(id) +
+               " (" + P(old) + "), added all the same as reference " + std::to_string(as) + "\n";
+    };
+    EXPECT_EQ(added.err, told("copy1.wav", 2, "ref1.wav", 4) + told("part1.wav", 2, "ref1.wav", 6) +
+                             told("copy_unknown.wav", 5, "unknown.wav", 7));
+
+    // The references named in a match's same_recording, in order.
     auto same_names = [](const std::string& line) {
         std::vector<std::string> names;
         const size_t list = line.find("\"same_recording\":[");
@@ -412,19 +415,6 @@ TEST_F(QuorvelCli, AddTellsTheSameRecordingAndQueryListsItTogether) {
         }
         return names;
     };
-    EXPECT_EQ(same_names(lines[0]), std::vector<std::string>{P("ref1.wav")}) << lines[0];
-    EXPECT_TRUE(same_names(lines[1]).empty()) << lines[1];
-    std::vector<std::string> part = same_names(lines[2]);
-    std::sort(part.begin(), part.end());
-    EXPECT_EQ(part, (std::vector<std::string>{P("copy1.wav"), P("ref1.wav")})) << lines[2];
-    EXPECT_NEAR(std::stod(Field(lines[2], "offset", lines[2].find("same_recording"))), 2, 0.1);
-    EXPECT_EQ(same_names(lines[3]), std::vector<std::string>{P("unknown.wav")}) << lines[3];
-    EXPECT_NE(added.err.find(P("copy1.wav") + ": the same recording as reference 2 (" +
-                             P("ref1.wav") + ")"),
-              std::string::npos)
-        << added.err;
-    EXPECT_EQ(std::count(added.err.begin(), added.err.end(), '\n'), 4) << added.err;
-
     // One recording in the answer: the reference, its copy and the excerpt together, the
     // best first, and the rival another track.
     const auto result = Quorvel({"query", "--top", "3", index_, P("excerpt.wav")}, dir_);
@@ -619,7 +609,8 @@ TEST_F(QuorvelCli, WriteFailuresHaveTheirOwnStatus) {
     std::string input;
     for (int i = 0; i < 400; ++i) input += CodeRecordOf("copy " + std::to_string(i), code) + "\n";
     const std::string index = small.Path("full.qidx");
-    const auto added = Quorvel({"add", "--batch", "4", index, "-"}, dir_, input);
+    const auto added =
+        Quorvel({"add", "--batch", "4", "--no-duplicate-check", index, "-"}, dir_, input);
     EXPECT_EQ(added.status, 4) << added.err;
     EXPECT_EQ(added.err.rfind("quorvel: write failed: index " + index + ": ", 0), 0u) << added.err;
     EXPECT_EQ(Lines(added.err).size(), 1u) << added.err;

@@ -102,11 +102,12 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names options = Matches(help_, "\\[(--[a-z-]+)[ \\]]");
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
-    EXPECT_EQ(commands, (Names{"--help", "--version", "add", "compare", "decode", "query"}));
-    EXPECT_EQ(options,
-              (Names{"--batch", "--explain", "--same-recording", "--threshold", "--top"}));
+    EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
+                               "list", "query", "remove", "stats"}));
+    EXPECT_EQ(options, (Names{"--batch", "--force", "--metadata", "--name", "--no-duplicate-check",
+                              "--recursive", "--remove", "--threshold", "--top", "--explain"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(members.size(), 35u);
+    EXPECT_EQ(members.size(), 36u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);
@@ -124,7 +125,7 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 8);
+    EXPECT_EQ(forms, 12);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
     EXPECT_EQ(defaults.size(), 3u);

@@ -24,8 +24,20 @@ namespace cli {
 
 namespace {
 
-// The commands, in the order of the usage text.
-const Command* const kCommands[] = {&kAdd, &kQuery, &kCompare, &kDecode};
+// The commands, in the order of the usage text, one a line.
+// clang-format off
+const Command* const kCommands[] = {
+    &kAdd,
+    &kQuery,
+    &kList,
+    &kRemove,
+    &kStats,
+    &kCheck,
+    &kBackup,
+    &kCompare,
+    &kDecode,
+};
+// clang-format on
 
 const char kHelpSynopsis[] =
     "  quorvel --help                            this text\n"
@@ -164,16 +176,6 @@ Input Fingerprint(const std::string& file, int tag) {
 
 }  // namespace
 
-// The value printed with format, never as a negative zero.
-std::string Number(const char* format, double value) {
-    char text[64];
-    snprintf(text, sizeof text, format, value);
-    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
-        return text + 1;
-    }
-    return text;
-}
-
 int Usage(std::ostream& err, const std::string& problem) {
     err << "quorvel: " << problem << "; see 'quorvel --help'\n" << Synopses();
     return kQuorvelUsage;
@@ -197,6 +199,21 @@ bool ParseCount(const char* text, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
     return end != text && *end == '\0';
+}
+
+std::string Number(const char* format, double value) {
+    char text[64];
+    snprintf(text, sizeof text, format, value);
+    if (text[0] == '-' && std::strspn(text + 1, "0.") == std::strlen(text + 1)) {
+        return text + 1;
+    }
+    return text;
+}
+
+match::IndexStore::DamagedHandler DamagedWarnings(std::ostream& err) {
+    return [&err](const match::DamagedReference& damaged) {
+        err << "quorvel: " << damaged.message << "\n";
+    };
 }
 
 std::string FileProblem(const std::string& path) {
@@ -246,8 +263,8 @@ Inputs::Inputs(const std::vector<std::string>& arguments, std::istream& in) {
                                std::istreambuf_iterator<char>()};
         const match::CodeRecordsRead read = match::ReadCompleteCodeRecords(text);
         for (const match::CodeRecord& record : read.records) {
-            records_.push_back(
-                {record.name, record.code, record.code_count, record.error, record.start_offset});
+            records_.push_back({record.name, record.code, record.code_count, record.error,
+                                record.start_offset, record.reference});
             if (record.name.empty()) {
                 records_.back().name = "(record " + std::to_string(records_.size()) + ")";
             }

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/worker_pool.h"
@@ -46,6 +47,11 @@ struct Command {
 
 extern const Command kAdd;      // add.cpp
 extern const Command kQuery;    // query.cpp
+extern const Command kList;     // list.cpp
+extern const Command kRemove;   // remove.cpp
+extern const Command kStats;    // stats.cpp
+extern const Command kCheck;    // check.cpp
+extern const Command kBackup;   // backup.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 
@@ -58,11 +64,11 @@ int Usage(std::ostream& err, const Command& command, const std::string& problem)
 // text without the blanks, tabs and line ends at its two ends.
 std::string Trim(const std::string& text);
 
-// The value printed with format, never as a negative zero.
-std::string Number(const char* format, double value);
-
 // True when text is a whole number in strtod's form; value is the number.
 bool ParseCount(const char* text, double& value);
+
+// The value printed with a printf format ("%.3f"), never as a negative zero.
+std::string Number(const char* format, double value);
 
 // Why the audio file at path cannot be fingerprinted before it is even tried: "no such
 // file", "is a directory, not an audio file", "is an empty file", or the system's reason
@@ -94,6 +100,7 @@ struct Input {
     long code_count = -1;
     std::string error;
     double start_offset = 0;
+    std::string metadata;  // a record's reference object ("" for none)
 };
 
 // Fingerprints files on the worker pool (the file job, whole files); results are taken
@@ -128,13 +135,19 @@ class Inputs {
 // "count mismatch: ..." or "out of memory").
 bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error);
 
-// Opens the index file at path as an Index (made when missing if create is set), or says
-// on err why it cannot be opened and gives null. Throws WriteFailure when making or
-// bringing the file up to date fails to write.
-template <typename Index>
-std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err) {
+// A damaged-reference handler that prints the reference's line on err, as
+// "quorvel: index PATH: reference ID (NAME) is damaged and left out: PROBLEM".
+match::IndexStore::DamagedHandler DamagedWarnings(std::ostream& err);
+
+// Opens the index file at path as an Index (made when missing if create is set; extra
+// goes to the constructor after create), or says on err why it cannot be opened and
+// gives null. Throws WriteFailure when making or bringing the file up to date fails to
+// write.
+template <typename Index, typename... Extra>
+std::unique_ptr<Index> OpenIndex(const std::string& path, bool create, std::ostream& err,
+                                 Extra&&... extra) {
     try {
-        return std::unique_ptr<Index>(new Index(path, create));
+        return std::unique_ptr<Index>(new Index(path, create, std::forward<Extra>(extra)...));
     } catch (const match::IndexError& error) {
         if (IsWriteFailure(error)) throw WriteFailure(error.what());
         err << "quorvel: " << error.what() << "\n";

@@ -22,13 +22,16 @@ const char kSynopsis[] =
 
 const char kHelpTemplate[] =
     "query: prints one JSON object per query per line, in input order:\n"
-    "  {\"query\":NAME,\"matches\":[{\"id\":ID,\"name\":REF,\"score\":S,\"confidence\":C,\n"
-    "   \"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\"expected\":E,\n"
-    "   \"onsets\":Q,\"contrast\":K,\"background\":G,\"chained\":P,\"repeat_background\":R,\n"
-    "   \"repeat_chained\":RP,\"rival\":V,\"same_recording\":[{\"id\":..,\"name\":..,\n"
-    "   \"score\":..,\"offset\":..,\"scale\":..,\"shared\":..},...]},...],\"identified\":I}\n"
+    "  {\"query\":NAME,\"matches\":[{\"id\":ID,\"name\":REF,\"metadata\":M,\"score\":S,\n"
+    "   \"confidence\":C,\"offset\":O,\"scale\":F,\"aligned\":A,\"hashed\":H,\"bands\":B,\n"
+    "   \"expected\":E,\"onsets\":Q,\"contrast\":K,\"background\":G,\"chained\":P,\n"
+    "   \"repeat_background\":R,\"repeat_chained\":RP,\"rival\":V,\"same_recording\":[{\"id\":..,\n"
+    "   "
+    "\"name\":..,\"score\":..,\"offset\":..,\"scale\":..,\"shared\":..},...]},...],\"identified\":"
+    "I}\n"
     "  matches are ranked best first, at most N (default 5), [] when nothing is found;\n"
     "  N is a whole number from 1 to 100, T a number from 0 to 1;\n"
+    "  metadata: the JSON object the reference was added with (see add), or null;\n"
     "  score: query onsets that line up with onsets of the reference, less those that\n"
     "  would by chance, plus the rarity (0 to 1) of the equal hashes of aligned onsets;\n"
     "  confidence: calibrated probability, 0 to 1, that the match is right (from its\n"
@@ -155,7 +158,7 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     const std::string path = parsed.operands[0];
     const std::vector<std::string> sources(parsed.operands.begin() + 1, parsed.operands.end());
     const std::unique_ptr<match::FingerprintIndex> index =
-        OpenIndex<match::FingerprintIndex>(path, false, err);
+        OpenIndex<match::FingerprintIndex>(path, false, err, DamagedWarnings(err));
     if (!index) return kQuorvelIndexProblem;
     if (index->Size() == 0) {
         err << "quorvel: index " << path << " is empty: add references first\n";
@@ -185,9 +188,12 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
                 line += ",\"matches\":[";
                 for (size_t m = 0; m < found.size(); ++m) {
                     if (m > 0) line += ",";
+                    const std::string metadata = index->Metadata(found[m].id);
                     line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" +
-                            escape(found[m].name) + "\"," + MatchJson(found[m]) +
-                            (explain ? "," + ExplainJson(found[m]) : "") + "}";
+                            escape(found[m].name) +
+                            "\",\"metadata\":" + (metadata.empty() ? "null" : metadata) + "," +
+                            MatchJson(found[m]) + (explain ? "," + ExplainJson(found[m]) : "") +
+                            "}";
                 }
                 const bool identified = !found.empty() && found[0].confidence >= threshold;
                 line += std::string("],\"identified\":") + (identified ? "true" : "false") + "}";

@@ -1,19 +1,23 @@
-// The C interface: a thin layer over Codegen and the code string reader that turns every
-// C++ exception into a status and an error object.
+// The C interface: a thin layer over Codegen, CodegenStream and the code string reader
+// that turns every C++ exception into a status and an error object.
 #include "capi/quorvel.h"
 
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "capi/capi_support.h"
 #include "codegen/code_string.h"
 #include "codegen/codegen.h"
+#include "codegen/codegen_stream.h"
 
 static_assert(sizeof(short) == 2, "quorvel.h passes 16-bit samples as short");
+static_assert(std::is_same<short, int16_t>::value, "a stream takes the short samples as they are");
 static_assert(sizeof(unsigned int) == 4, "quorvel_code holds 32-bit fields");
 static_assert(QUORVEL_MAX_SAMPLES == Codegen::kMaxSamples, "the limit of a Codegen");
 
@@ -24,6 +28,14 @@ static_assert(QUORVEL_MAX_SAMPLES == Codegen::kMaxSamples, "the limit of a Codeg
 struct quorvel_fingerprint {
     std::string code_string;
     size_t code_count;
+};
+
+struct quorvel_stream {
+    explicit quorvel_stream(int start_offset) : stream(start_offset) {}
+    CodegenStream stream;
+    bool finished = false;
+    // Memory ran out inside the pipeline, which leaves it in no state to go on.
+    bool broken = false;
 };
 
 struct quorvel_codes {
@@ -60,6 +72,30 @@ std::vector<FPCode> codes_of_text(const std::string& text) {
     } catch (const CodeStringError&) {
         return ParseFixedWidthCodeText(text);
     }
+}
+
+// Runs one step of a stream: refuses a NULL stream, a finished one and a broken one,
+// and marks the stream broken when the step fails in any way other than refusing the
+// input (which the stream itself keeps refusing from then on).
+template <typename Step>
+quorvel_status stream_step(quorvel_stream* stream, quorvel_error** error, const char* finished,
+                           Step step) {
+    return guarded(error, [&] {
+        require(stream != nullptr, "stream must not be NULL");
+        require(!stream->finished, finished);
+        if (stream->broken) throw std::bad_alloc();
+        try {
+            step();
+        } catch (const Failure&) {
+            throw;
+        } catch (const std::runtime_error&) {
+            throw;
+        } catch (...) {
+            stream->broken = true;
+            throw;
+        }
+        return QUORVEL_OK;
+    });
 }
 
 }  // namespace
@@ -146,6 +182,50 @@ size_t quorvel_fingerprint_code_count(const quorvel_fingerprint* fingerprint) {
 }
 
 void quorvel_fingerprint_free(quorvel_fingerprint* fingerprint) { delete fingerprint; }
+
+quorvel_status quorvel_stream_new(int start_offset_seconds, quorvel_stream** stream,
+                                  quorvel_error** error) {
+    return guarded(error, [&] {
+        require(stream != nullptr, "stream must not be NULL");
+        *stream = nullptr;
+        *stream = new quorvel_stream(start_offset_seconds);
+        return QUORVEL_OK;
+    });
+}
+
+quorvel_status quorvel_stream_feed_float(quorvel_stream* stream, const float* samples,
+                                         size_t sample_count, quorvel_error** error) {
+    return stream_step(stream, error, "the stream is finished: no more samples", [&] {
+        require(samples != nullptr || sample_count == 0, "samples must not be NULL");
+        stream->stream.Feed(samples, sample_count);
+    });
+}
+
+quorvel_status quorvel_stream_feed_pcm16(quorvel_stream* stream, const short* samples,
+                                         size_t sample_count, quorvel_error** error) {
+    return stream_step(stream, error, "the stream is finished: no more samples", [&] {
+        require(samples != nullptr || sample_count == 0, "samples must not be NULL");
+        stream->stream.Feed(samples, sample_count);
+    });
+}
+
+quorvel_status quorvel_stream_finish(quorvel_stream* stream, quorvel_fingerprint** fingerprint,
+                                     quorvel_error** error) {
+    if (fingerprint != nullptr) *fingerprint = nullptr;
+    return stream_step(stream, error, "the stream is already finished", [&] {
+        require(fingerprint != nullptr, "fingerprint must not be NULL");
+        stream->finished = true;
+        stream->stream.Finish();
+        *fingerprint = new quorvel_fingerprint{stream->stream.CodeString(),
+                                               static_cast<size_t>(stream->stream.CodeCount())};
+    });
+}
+
+size_t quorvel_stream_sample_count(const quorvel_stream* stream) {
+    return stream != nullptr ? stream->stream.SampleCount() : 0;
+}
+
+void quorvel_stream_free(quorvel_stream* stream) { delete stream; }
 
 quorvel_status quorvel_decode_code_string(const char* code_string, quorvel_codes** codes,
                                           quorvel_error** error) {

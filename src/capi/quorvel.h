@@ -1,6 +1,6 @@
 /* quorvel.h: the C interface of libquorvel-jni.so. Fingerprints mono 11025 Hz audio held
- * in memory into a code string, decodes code strings back into their codes, and reports
- * the versions.
+ * in memory, whole or arriving in pieces, into a code string, decodes code strings back
+ * into their codes, and reports the versions.
  *
  * Conventions, shared by every function of this interface:
  * - Names start with quorvel_ (types and functions) or QUORVEL_ (constants).
@@ -8,8 +8,9 @@
  *   Its last parameter, quorvel_error** error, may be NULL. When it is not NULL, *error
  *   is set to NULL on success and, on failure, to an error object describing the
  *   failure, which the caller releases with quorvel_error_free. No function lets a C++
- *   exception pass and none keeps state between calls, so any number of threads may
- *   call any function at the same time, each on its own objects.
+ *   exception pass and none keeps state between calls other than in the objects passed
+ *   to it, so any number of threads may call any function at the same time, each on its
+ *   own objects.
  * - Results are opaque objects returned through an out-parameter and released by the
  *   caller with the matching quorvel_*_free function; each free function accepts NULL.
  *   On failure the out-parameter is set to NULL. Texts and arrays obtained from an
@@ -100,6 +101,59 @@ const char* quorvel_fingerprint_code_string(const quorvel_fingerprint* fingerpri
 /* The number of codes found (0 when fingerprint is NULL). */
 size_t quorvel_fingerprint_code_count(const quorvel_fingerprint* fingerprint);
 void quorvel_fingerprint_free(quorvel_fingerprint* fingerprint);
+
+/* ---- Fingerprints of audio that arrives in pieces ---- */
+
+/* A stream fingerprints a signal fed to it in pieces of any size (from a microphone, a
+ * network, a decoder), holding only the few thousand samples the pipeline still needs,
+ * not the whole signal. For any division of a signal into pieces, quorvel_stream_finish
+ * gives the same code string and code count, or the same failure, as
+ * quorvel_fingerprint_float (or _pcm16) over the whole signal.
+ *
+ *     quorvel_stream* stream = NULL;
+ *     quorvel_stream_new(start_offset_seconds, &stream, &error);
+ *     while (more audio)
+ *         quorvel_stream_feed_pcm16(stream, piece, piece_count, &error);
+ *     quorvel_stream_finish(stream, &fingerprint, &error);
+ *     quorvel_stream_free(stream);
+ *
+ * A stream is used by one thread at a time; any number of streams may run at once. */
+typedef struct quorvel_stream quorvel_stream;
+
+/* A new stream for a signal whose first sample lies start_offset_seconds into its
+ * recording (the start offset of quorvel_fingerprint_float). */
+quorvel_status quorvel_stream_new(int start_offset_seconds, quorvel_stream** stream,
+                                  quorvel_error** error);
+
+/* Feeds the next sample_count samples (floats, full scale -1 to 1, or 16-bit samples
+ * read as v / 32768; the two may be mixed). samples may be NULL only when sample_count
+ * is 0; the buffer is only read and may be reused when the call returns.
+ * - The feed that takes the signal above QUORVEL_MAX_SAMPLES takes none of its samples
+ *   and returns QUORVEL_ERROR_INPUT_REFUSED, "File was too big"; so does every later
+ *   feed and quorvel_stream_finish.
+ * - A NaN or an infinity is reported by quorvel_stream_finish ("Samples must be finite
+ *   numbers"), as the whole-buffer call reports it, unless the signal also turns out too
+ *   big; the feed takes it without complaint.
+ * - After quorvel_stream_finish, a feed returns QUORVEL_ERROR_INVALID_ARGUMENT.
+ * - After QUORVEL_ERROR_OUT_OF_MEMORY the stream cannot go on: every later feed and
+ *   quorvel_stream_finish returns the same status. */
+quorvel_status quorvel_stream_feed_float(quorvel_stream* stream, const float* samples,
+                                         size_t sample_count, quorvel_error** error);
+quorvel_status quorvel_stream_feed_pcm16(quorvel_stream* stream, const short* samples,
+                                         size_t sample_count, quorvel_error** error);
+
+/* Ends the signal and hands back its fingerprint, released with
+ * quorvel_fingerprint_free (and independent of the stream). Once called (whatever its
+ * outcome, unless fingerprint was NULL), the stream is finished: a second call returns
+ * QUORVEL_ERROR_INVALID_ARGUMENT. */
+quorvel_status quorvel_stream_finish(quorvel_stream* stream, quorvel_fingerprint** fingerprint,
+                                     quorvel_error** error);
+
+/* The number of samples fed so far (0 when stream is NULL). */
+size_t quorvel_stream_sample_count(const quorvel_stream* stream);
+
+/* Releases the stream, finished or not (NULL is accepted). */
+void quorvel_stream_free(quorvel_stream* stream);
 
 /* ---- Codes ---- */
 

@@ -269,6 +269,72 @@ std::string Shown(const Value& value) {
     return "";
 }
 
+// A string as JSON: the quote, the backslash and control characters escaped, every
+// other byte as it is.
+void PutString(std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (const char ch : text) {
+        if (ch == '"' || ch == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (static_cast<unsigned char>(ch) < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ch));
+            out += escape;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back('"');
+}
+
+// The JSON text of value without white space: numbers as written, strings as read (an
+// escape written as the character it stands for, a lone surrogate as U+FFFD).
+void PutJson(std::string& out, const Value& value) {
+    switch (value.kind) {
+        case Value::kString:
+            PutString(out, value.text);
+            return;
+        case Value::kArray:
+            out.push_back('[');
+            for (size_t i = 0; i < value.items.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                PutJson(out, value.items[i]);
+            }
+            out.push_back(']');
+            return;
+        case Value::kObject:
+            out.push_back('{');
+            for (size_t i = 0; i < value.members.size(); ++i) {
+                if (i > 0) out.push_back(',');
+                PutString(out, value.members[i].first);
+                out.push_back(':');
+                PutJson(out, value.members[i].second);
+            }
+            out.push_back('}');
+            return;
+        default:
+            out += Shown(value);
+    }
+}
+
+// The reference metadata of a record or an entry: the JSON text of an object of at most
+// kMaxReferenceMetadataBytes, or what is wrong with it (in problem).
+std::string ReferenceMetadata(const Value& value, const std::string& what, std::string& problem) {
+    if (value.kind != Value::kObject) {
+        problem = what + " is " + Shown(value) + ", not an object";
+        return "";
+    }
+    std::string text;
+    PutJson(text, value);
+    if (text.size() > kMaxReferenceMetadataBytes) {
+        problem = what + " is " + std::to_string(text.size()) + " bytes of JSON, more than " +
+                  std::to_string(kMaxReferenceMetadataBytes);
+        return "";
+    }
+    return text;
+}
+
 // Why the metadata and counts of a record with a code string cannot be used, or "".
 // quorvel-codegen writes the version as 4.12 and the start offset and code count as
 // integers; records made by hand may leave out everything but the file name.
@@ -332,7 +398,12 @@ CodeRecord RecordOf(const Value& value) {
         return record;
     }
     record.error = MetadataProblem(value, record);
-    if (record.error.empty()) record.code = code->text;
+    if (!record.error.empty()) return record;
+    if (const Value* reference = value.Member("reference")) {
+        record.reference = ReferenceMetadata(*reference, "reference", record.error);
+        if (!record.error.empty()) return record;
+    }
+    record.code = code->text;
     return record;
 }
 
@@ -378,6 +449,27 @@ CodeRecordsRead ReadCompleteCodeRecords(const std::string& text) {
     CodeRecordsRead read;
     ReadRecords(text, read);
     return read;
+}
+
+std::vector<std::pair<std::string, std::string>> ReadNamedMetadata(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    Parser parser(text);
+    while (!parser.AtEnd()) {
+        const Value value = parser.Parse();
+        const std::string entry = "entry " + std::to_string(entries.size() + 1);
+        if (value.kind != Value::kObject) throw JsonError(entry + " is not an object");
+        const Value* name = value.Member("name");
+        if (name == nullptr || name->kind != Value::kString || name->text.empty()) {
+            throw JsonError(entry + " has no name (a string)");
+        }
+        const Value* metadata = value.Member("metadata");
+        if (metadata == nullptr) throw JsonError(entry + " (" + name->text + ") has no metadata");
+        std::string problem;
+        std::string json = ReferenceMetadata(*metadata, "metadata", problem);
+        if (!problem.empty()) throw JsonError(entry + " (" + name->text + "): " + problem);
+        entries.emplace_back(name->text, std::move(json));
+    }
+    return entries;
 }
 
 }  // namespace match

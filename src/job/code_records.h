@@ -5,8 +5,10 @@
 #ifndef QUORVEL_JOB_CODE_RECORDS_H
 #define QUORVEL_JOB_CODE_RECORDS_H
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace match {
@@ -17,9 +19,14 @@ struct CodeRecord {
     long code_count = -1;        // -1 when the record has none
     double start_offset = 0;     // metadata.start_offset: seconds the codes' times start at
     double samples_decoded = 0;  // metadata.samples_decoded (mono samples at 11025 Hz)
+    // The record's "reference" member: the metadata an index keeps with the reference
+    // (title, artist, an id of another catalogue, ...), a JSON object written without
+    // white space ("" when the record has none).
+    std::string reference;
     // Set for an error record, for a value that is not a record, and for a record whose
     // metadata cannot be used (no file name, a start offset out of range, codes of
-    // another version, a code_count that is not a count).
+    // another version, a code_count that is not a count, a reference that is not an
+    // object or is longer than kMaxReferenceMetadataBytes).
     std::string error;
 };
 
@@ -29,6 +36,9 @@ struct CodeRecord {
 // time of a recording could. Negative offsets are allowed because quorvel-codegen writes
 // the start it was given, and a negative start within the file's length gives codes.
 constexpr double kMaxStartOffsetSeconds = 4294967295.0 * 0.023;
+
+// The most bytes of JSON text that the metadata of one reference may take.
+constexpr size_t kMaxReferenceMetadataBytes = 65536;
 
 // Text that is not JSON at all; what() gives the byte position and the reason.
 class JsonError : public std::runtime_error {
@@ -58,6 +68,12 @@ struct CodeRecordsRead {
 // fault (each record of an array is complete once its closing brace is read) and says
 // where and why it stopped.
 CodeRecordsRead ReadCompleteCodeRecords(const std::string& text);
+
+// Metadata of references by name: a sequence of JSON objects (one per line, say)
+// {"name":NAME,"metadata":{...}}, each as (name, its metadata object written as a
+// record's reference), in order. Throws JsonError for text that is not such a sequence,
+// or for metadata that is not an object or is longer than kMaxReferenceMetadataBytes.
+std::vector<std::pair<std::string, std::string>> ReadNamedMetadata(const std::string& text);
 
 }  // namespace match
 

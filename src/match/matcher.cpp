@@ -517,7 +517,8 @@ std::vector<SameRecordingReference> MatchIndex::SameRecordings(const CodeSet& co
         const double from = *std::min_element(recording.times.begin(), recording.times.end());
         const RecordingComparison comparison = CompareRecordings(
             OnsetsOf(recording), OnsetsOf(*found), delta, from, recording.last_time);
-        if (comparison.same) {
+        if (comparison.same && SharedThroughout(OnsetsOf(recording), OnsetsOf(*found),
+                                                comparison.delta, from, recording.last_time)) {
             same.push_back({c.id, c.name, c.score, c.offset, c.scale, comparison.HashShare()});
         }
     }

@@ -158,8 +158,10 @@ class MatchIndex {
     std::vector<Candidate> Query(const CodeSet& query, const MatchOptions& options = {}) const;
     // The references (as of the last Prepare) that hold the same recording as codes,
     // made with this start offset: the same audio, or an excerpt of it, or of which it
-    // is an excerpt, at scale 1. Best first; offset: seconds of the reference at which
-    // the codes' audio starts. As cheap as a query of codes.
+    // is an excerpt, at scale 1, sharing each third of where they overlap (not a
+    // recording that only holds a part of the other: an intro, a sample). Best first;
+    // offset: seconds of the reference at which the codes' audio starts. About as cheap
+    // as a query of codes.
     std::vector<SameRecordingReference> SameRecordings(const CodeSet& codes,
                                                        double start_seconds = 0) const;
 

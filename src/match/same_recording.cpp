@@ -126,4 +126,21 @@ RecordingComparison CompareRecordings(const RecordingOnsets& a, const RecordingO
     return best;
 }
 
+bool SharedThroughout(const RecordingOnsets& a, const RecordingOnsets& b, double delta, double from,
+                      double to) {
+    const auto a_span = SpanOf(a.times), b_span = SpanOf(b.times);
+    from = std::max({from, a_span.first, b_span.first - delta});
+    to = std::min({to, a_span.second, b_span.second - delta});
+    if (to < from) return false;
+    constexpr int kParts = 3;
+    for (int part = 0; part < kParts; ++part) {
+        const double low = from + (to - from) * part / kParts;
+        const double high = from + (to - from) * (part + 1) / kParts;
+        const RecordingComparison c = CompareRecordings(a, b, delta, low, high);
+        if (std::max(c.onsets_a, c.onsets_b) < kSameRecordingOnsets) continue;
+        if (c.HashShare() < kSameRecordingShare / 2) return false;
+    }
+    return true;
+}
+
 }  // namespace match

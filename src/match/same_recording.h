@@ -62,6 +62,14 @@ constexpr int kSameRecordingSearch = 8;
 RecordingComparison CompareRecordings(const RecordingOnsets& a, const RecordingOnsets& b,
                                       double delta, double from, double to);
 
+// Whether a and b, the same recording by CompareRecordings over a's times [from, to] at
+// delta, share each third of that stretch (where both have onsets) as well: at least half
+// of kSameRecordingShare of a third's onsets paired with an equal hash, thirds of fewer
+// than kSameRecordingOnsets onsets not judged. A recording that holds a part of another
+// (an intro, a sample) and goes on with other music shares one part and not the rest.
+bool SharedThroughout(const RecordingOnsets& a, const RecordingOnsets& b, double delta, double from,
+                      double to);
+
 }  // namespace match
 
 #endif

@@ -12,6 +12,7 @@ import java.util.Base64;
 import java.util.Comparator;
 import java.util.List;
 import java.util.Queue;
+import java.util.Random;
 import java.util.concurrent.ConcurrentLinkedQueue;
 import java.util.concurrent.CountDownLatch;
 import java.util.regex.Matcher;
@@ -75,6 +76,21 @@ public final class GenCodeTest {
                     break;
                 case "names":
                     names();
+                    break;
+                case "stream-same":
+                    streamSame();
+                    break;
+                case "stream-threads":
+                    streamThreads();
+                    break;
+                case "stream-errors":
+                    streamErrors();
+                    break;
+                case "stream-limit":
+                    streamLimit();
+                    break;
+                case "stream-no-leak":
+                    streamNoLeak();
                     break;
                 default:
                     System.err.println("unknown scenario " + args[0]);
@@ -334,6 +350,317 @@ public final class GenCodeTest {
         check(arguments.size() == 9
                 && Arrays.equals(arguments.get(1), replaced.getBytes(StandardCharsets.UTF_8)),
             "decoder got U+FFFD for the lone surrogate");
+    }
+
+    // ---- CodegenStream ----
+
+    /** Divisions of a signal into pieces: fixed sizes, and seeded random ones. */
+    private static final String[] CHUNKINGS = {
+        "1", "7", "4096", "9999", "10000", "10001", "whole", "random:1", "random:2"};
+
+    /** The size of piece number index of a chunking (random: from its own generator). */
+    private static int pieceSize(String chunking, Random random, int left) {
+        if (chunking.equals("whole"))
+            return left;
+        if (chunking.startsWith("random:")) {
+            int kind = random.nextInt(8);
+            if (kind == 0)
+                return 0;
+            if (kind < 4)
+                return 1 + random.nextInt(40);
+            if (kind < 6)
+                return 9990 + random.nextInt(21);
+            return 1 + random.nextInt(50000);
+        }
+        return Integer.parseInt(chunking);
+    }
+
+    /**
+     * Feeds pcm in the pieces of chunking, as shorts or as floats v / 32768, each piece
+     * from the middle of a larger array whose other samples must never be read (they are
+     * full-scale values of the opposite sign), and returns what finish returns.
+     */
+    private static String streamed(short[] pcm, int offset, String chunking, boolean asFloats) {
+        Random random = new Random(chunking.hashCode());
+        try (CodegenStream stream = new CodegenStream(offset)) {
+            for (int done = 0; done < pcm.length;) {
+                int n = Math.min(pieceSize(chunking, random, pcm.length - done), pcm.length - done);
+                int at = 3;
+                if (asFloats) {
+                    float[] piece = new float[n + 5];
+                    Arrays.fill(piece, -1e30f);
+                    for (int i = 0; i < n; ++i) piece[at + i] = pcm[done + i] / 32768.0f;
+                    stream.feed(piece, at, n);
+                } else {
+                    short[] piece = new short[n + 5];
+                    Arrays.fill(piece, Short.MIN_VALUE);
+                    System.arraycopy(pcm, done, piece, at, n);
+                    stream.feed(piece, at, n);
+                }
+                done += n;
+            }
+            return stream.finish();
+        }
+    }
+
+    /** Music-like 16-bit audio: tone bursts of random pitch at random times over noise. */
+    private static short[] streamSignal(int seconds, long seed) {
+        Random random = new Random(seed);
+        int n = seconds * SAMPLE_RATE;
+        short[] pcm = new short[n];
+        double frequency = 440;
+        int nextOnset = 0;
+        int onset = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i == nextOnset) {
+                onset = i;
+                frequency = 100 + 1200 * random.nextDouble();
+                nextOnset = i + SAMPLE_RATE / 10 + random.nextInt(SAMPLE_RATE / 3);
+            }
+            double t = (double) (i - onset) / SAMPLE_RATE;
+            double v = 0.6 * Math.exp(-6 * t) * Math.sin(2 * Math.PI * frequency * t)
+                + 0.01 * (random.nextDouble() - 0.5);
+            pcm[i] = (short) Math.round(v * 32767.0);
+        }
+        return pcm;
+    }
+
+    /** Little-endian bytes of pcm, as the decoder writes them. */
+    private static byte[] bytesOf(short[] pcm) {
+        byte[] bytes = new byte[2 * pcm.length];
+        for (int i = 0; i < pcm.length; ++i) {
+            bytes[2 * i] = (byte) pcm[i];
+            bytes[2 * i + 1] = (byte) (pcm[i] >> 8);
+        }
+        return bytes;
+    }
+
+    /** What genCode gives for a file that decodes to pcm: its success record. */
+    private static Success genCodeOf(String name, short[] pcm, int offset) throws IOException {
+        Path decoder = fakeDecoder(name, bytesOf(pcm), "");
+        return parseSuccess(
+            Codegen.genCode(emptyFile(name + ".wav"), offset, 0, decoder.toString()),
+            "genCode of " + name);
+    }
+
+    /** Checks a stream's record against genCode's for the same samples. */
+    private static void checkSameRecord(Success expected, String json, int offset, String what) {
+        Success got = parseSuccess(json, what);
+        if (expected == null || got == null)
+            return;
+        checkEquals("", got.filename, what + ": filename");
+        checkEquals(expected.samplesDecoded, got.samplesDecoded, what + ": samples_decoded");
+        checkEquals(0, got.givenDuration, what + ": given_duration");
+        checkEquals(offset, got.startOffset, what + ": start_offset");
+        checkEquals(expected.codeCount, got.codeCount, what + ": code_count");
+        checkEquals(expected.code, got.code, what + ": code");
+    }
+
+    /** Every chunking, shorts and floats, two start offsets: genCode's codes exactly. */
+    private static void streamSame() throws Exception {
+        short[][] signals = {streamSignal(8, 1), streamSignal(3, 2), new short[100]};
+        for (int s = 0; s < signals.length; ++s) {
+            for (int offset : new int[] {0, 25}) {
+                Success expected = genCodeOf("signal" + s + "-" + offset, signals[s], offset);
+                if (expected == null)
+                    continue;
+                if (s < 2)
+                    check(expected.codeCount > 50, "signal " + s + " gives codes");
+                for (String chunking : CHUNKINGS) {
+                    for (boolean asFloats : new boolean[] {false, true}) {
+                        checkSameRecord(expected, streamed(signals[s], offset, chunking, asFloats),
+                            offset,
+                            "signal " + s + " offset " + offset + " pieces " + chunking
+                                + (asFloats ? " as floats" : " as shorts"));
+                    }
+                }
+            }
+        }
+    }
+
+    /** 8 threads, each with its own streams, 12 signals each: genCode's results. */
+    private static void streamThreads() throws Exception {
+        final short[][] signals = new short[4][];
+        final Success[] expected = new Success[signals.length];
+        for (int s = 0; s < signals.length; ++s) {
+            signals[s] = streamSignal(4, 10 + s);
+            expected[s] = genCodeOf("threads" + s, signals[s], s);
+        }
+        Queue<String> problems = new ConcurrentLinkedQueue<>();
+        CountDownLatch start = new CountDownLatch(1);
+        List<Thread> threads = new ArrayList<>();
+        for (int t = 0; t < 8; ++t) {
+            final int id = t;
+            Thread thread = new Thread(() -> {
+                try {
+                    start.await();
+                    for (int k = 0; k < 12; ++k) {
+                        int s = (id + k) % signals.length;
+                        String chunking = CHUNKINGS[(id * 5 + k) % CHUNKINGS.length];
+                        if (chunking.equals("1"))
+                            chunking = "random:" + id;
+                        String json = streamed(signals[s], s, chunking, (id + k) % 2 == 1);
+                        Success got = parseSuccess(json, "thread " + id);
+                        if (got == null || expected[s] == null || !got.code.equals(expected[s].code)
+                            || got.codeCount != expected[s].codeCount) {
+                            problems.add(
+                                "thread " + id + " call " + k + " (" + chunking + "): " + json);
+                        }
+                    }
+                } catch (Throwable e) {
+                    problems.add("thread " + id + " threw " + e);
+                }
+            });
+            threads.add(thread);
+            thread.start();
+        }
+        start.countDown();
+        for (Thread thread : threads) thread.join();
+        for (String problem : problems) fail(problem);
+    }
+
+    /**
+     * Bad arguments throw as the Java library does and leave the stream as it was; use
+     * after finish or close throws IllegalStateException; close is idempotent; a NaN or
+     * an infinity gives genCode's kind of failure text.
+     */
+    private static void streamErrors() throws Exception {
+        short[] pcm = streamSignal(3, 5);
+        Success expected = genCodeOf("errors", pcm, 0);
+        short[] shorts = new short[10];
+        float[] floats = new float[10];
+        CodegenStream stream = new CodegenStream(0);
+        stream.feed(pcm, 0, 1000);
+        expectThrows(NullPointerException.class,
+            () -> stream.feed((short[]) null, 0, 0), "null short array");
+        expectThrows(NullPointerException.class,
+            () -> stream.feed((float[]) null, 0, 1), "null float array");
+        int[][] ranges = {{-1, 1}, {0, -1}, {0, 11}, {10, 1}, {11, 0}, {1, Integer.MAX_VALUE},
+            {Integer.MAX_VALUE, 1}, {Integer.MIN_VALUE, 0}};
+        for (int[] r : ranges) {
+            expectThrows(IndexOutOfBoundsException.class,
+                ()
+                    -> stream.feed(shorts, r[0], r[1]),
+                "shorts, offset " + r[0] + " length " + r[1]);
+            expectThrows(IndexOutOfBoundsException.class,
+                ()
+                    -> stream.feed(floats, r[0], r[1]),
+                "floats, offset " + r[0] + " length " + r[1]);
+        }
+        stream.feed(shorts, 10, 0); // empty ranges are fine, at the end too
+        stream.feed(floats, 0, 0);
+        stream.feed(pcm, 1000, pcm.length - 1000);
+        checkSameRecord(expected, stream.finish(), 0, "after the refused calls");
+        expectThrows(IllegalStateException.class,
+            () -> stream.feed(shorts, 0, 1), "short feed after finish");
+        expectThrows(IllegalStateException.class,
+            () -> stream.feed(floats, 0, 1), "float feed after finish");
+        expectThrows(IllegalStateException.class, stream::finish, "second finish");
+        stream.close();
+        stream.close();
+        expectThrows(
+            IllegalStateException.class, () -> stream.feed(shorts, 0, 1), "short feed after close");
+        expectThrows(
+            IllegalStateException.class, () -> stream.feed(floats, 0, 1), "float feed after close");
+        expectThrows(IllegalStateException.class, stream::finish, "finish after close");
+
+        // Closed before finishing: the same.
+        CodegenStream unfinished = new CodegenStream(0);
+        unfinished.feed(pcm, 0, pcm.length);
+        unfinished.close();
+        expectThrows(IllegalStateException.class, unfinished::finish, "finish after close");
+
+        float[] values = new float[pcm.length];
+        for (int i = 0; i < pcm.length; ++i) values[i] = pcm[i] / 32768.0f;
+        float[] bad = {Float.NaN, Float.POSITIVE_INFINITY, Float.NEGATIVE_INFINITY};
+        for (float b : bad) {
+            for (int at : new int[] {0, 12345, values.length - 1}) {
+                float[] copy = values.clone();
+                copy[at] = b;
+                try (CodegenStream s = new CodegenStream(0)) {
+                    for (int done = 0; done < copy.length; done += 5000)
+                        s.feed(copy, done, Math.min(5000, copy.length - done));
+                    checkEquals(
+                        "Samples must be finite numbers\n", s.finish(), b + " at sample " + at);
+                }
+            }
+        }
+    }
+
+    /**
+     * Exactly the limit of samples is taken (fed as repeats of one array); one more is
+     * refused as genCode refuses it ("File was too big\n"): the feed that crosses the
+     * limit takes none of its samples, and so do those after it.
+     */
+    private static void streamLimit() throws Exception {
+        final int limit = 66977792;
+        short[] block = new short[1 << 20];
+        short[] music = streamSignal(10, 3);
+        for (int i = 0; i < block.length; ++i) block[i] = music[i % music.length];
+        int[] extras = {0, 1};
+        for (int extra : extras) {
+            try (CodegenStream stream = new CodegenStream(0)) {
+                int left = limit + extra;
+                while (left > 0) {
+                    int n = Math.min(block.length, left);
+                    stream.feed(block, 0, n);
+                    left -= n;
+                }
+                String json = stream.finish();
+                if (extra == 0) {
+                    Success got = parseSuccess(json, "the limit");
+                    if (got != null) {
+                        checkEquals(limit, got.samplesDecoded, "samples at the limit");
+                        check(got.codeCount > 100000, "codes at the limit: " + got.codeCount);
+                    }
+                } else {
+                    checkEquals("File was too big\n", json, "one sample above the limit");
+                }
+            }
+        }
+        // The crossing feed takes nothing: a stream refused at the limit plus one sample
+        // still counts as too big after a feed of one sample more.
+        try (CodegenStream stream = new CodegenStream(0)) {
+            stream.feed(block, 0, 1000);
+            for (int k = 0; k < 64; ++k) stream.feed(block, 0, block.length);
+            stream.feed(block, 0, 1);
+            checkEquals("File was too big\n", stream.finish(), "after the crossing feed");
+        }
+    }
+
+    /**
+     * 3000 streams made, fed, finished (or not) and closed: releasing the native stream
+     * of each (well over 100 kB) is what keeps the resident size flat.
+     */
+    private static void streamNoLeak() throws Exception {
+        short[] pcm = streamSignal(1, 9);
+        float[] nan = {Float.NaN};
+        final int warmUp = 300;
+        final int calls = 3000;
+        int wrong = 0;
+        long before = 0;
+        for (int i = 0; i < warmUp + calls; ++i) {
+            if (i == warmUp)
+                before = residentKiB();
+            try (CodegenStream stream = new CodegenStream(i % 7)) {
+                stream.feed(pcm, 0, 6000);
+                stream.feed(pcm, 6000, pcm.length - 6000);
+                if (i % 3 == 1)
+                    stream.feed(nan, 0, 1);
+                if (i % 3 != 2) {
+                    String json = stream.finish();
+                    if (!json.startsWith(i % 3 == 0 ? "{\"metadata\"" : "Samples must"))
+                        ++wrong;
+                }
+            }
+        }
+        long after = residentKiB();
+        checkEquals(0, wrong, "streams with a wrong result");
+        long growth = after - before;
+        System.out.println(
+            "VmRSS " + before + " kB before, " + after + " kB after " + calls + " streams");
+        check(
+            growth < 2048, "resident memory grew by " + growth + " kB over " + calls + " streams");
     }
 
     // ---- Helpers ----
