@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,8 @@ TEST_F(SameRecordingTest, CopiesAreOneRecordingReportedTogether) {
 
 // The check when a reference is added: each kind of copy finds its original (and the
 // original each copy), with where it starts in it; a recording that shares a loop with
-// one in the index, or an unrelated one, finds nothing.
+// one in the index, an unrelated one, or one that plays the first half of a reference and
+// goes on with other music, finds nothing.
 TEST_F(SameRecordingTest, TheCheckOnAddingFindsCopiesOnly) {
     match::MatchIndex index;
     for (int r = 0; r < 4; ++r) index.Add(r + 1, "ref" + std::to_string(r), CodesOf(Signal(r)));
@@ -124,6 +126,11 @@ TEST_F(SameRecordingTest, TheCheckOnAddingFindsCopiesOnly) {
     EXPECT_EQ(whole[0].id, 7);
     EXPECT_NEAR(whole[0].offset, 0, 0.1);
     EXPECT_TRUE(index.SameRecordings(CodesOf(Signal(5))).empty());
+    std::vector<float> half = Signal(1);
+    const std::vector<float>& other = Signal(5);
+    std::copy(other.begin() + half.size() / 2, other.begin() + half.size(),
+              half.begin() + half.size() / 2);
+    EXPECT_TRUE(index.SameRecordings(CodesOf(half)).empty());
     EXPECT_TRUE(
         index.SameRecordings(CodesOf(match_signals::Mix(loop, match_signals::Tonal(kLength, 12))))
             .empty());
