@@ -502,6 +502,9 @@ std::vector<SameRecordingReference> MatchIndex::SameRecordings(const CodeSet& co
                                                                double start_seconds) const {
     MatchOptions options;
     options.query_start = start_seconds;
+    // The same recording is among the references with the most votes: on 1000 of the
+    // benchmark references, the 8 with the most find what 16 find, in 2/3 of the time.
+    options.candidates = 8;
     options.top = options.candidates;
     options.group_same_recordings = false;
     const Reference recording = MakeReference(0, "", codes, start_seconds);
