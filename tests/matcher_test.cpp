@@ -76,6 +76,40 @@ TEST_F(MatcherTest, FindsExcerptsAtKnownOffsetAndScale) {
     }
 }
 
+// A query as long as a whole track, whose first onset matches the reference's last
+// onset and whose last onset its first: over that length the widest scale searched
+// (a whole number of coarse steps, a little past 1 + the deviation) puts those votes
+// beyond the shifts that 1 + the deviation reaches. They still land in the shift bins
+// (the sanitizer builds check every write), and the placement is the one the other
+// votes agree on.
+TEST(Aligner, VotesFromTheEndsOfALongQueryStayInTheirBins) {
+    constexpr uint32_t kSpan = 200 / 0.023 * match::kTicksPerUnit;  // 200 s in ticks
+    match::TimedQuery query;
+    std::vector<uint32_t> ref_times;
+    for (uint32_t t = 0; t <= kSpan; t += kSpan / 100) {
+        query.onsets.push_back({0, t, 0, {}, 1.0});
+        ref_times.push_back(t + 4000);
+    }
+    query.first_time = query.onsets.front().time;
+    query.last_time = query.onsets.back().time;
+    query.centre = 0.5 * (double(query.first_time) + query.last_time);
+    std::array<uint32_t, match::kBands + 1> start{};
+    start.fill(static_cast<uint32_t>(ref_times.size()));
+    start[0] = 0;
+    const match::BandTimes ref{ref_times.data(), &start};
+    std::vector<match::Match> matches;
+    for (uint32_t q = 0; q < query.onsets.size(); ++q)
+        matches.push_back({q, ref_times[q], false, 0});
+    const uint32_t last = static_cast<uint32_t>(query.onsets.size() - 1);
+    matches.push_back({0, ref_times.back(), false, 0});
+    matches.push_back({last, ref_times.front(), false, 0});
+    match::Aligner aligner(query, 0.05);
+    const match::Placement placed = aligner.Place(ref, matches);
+    EXPECT_NEAR(placed.scale, 1, 0.002);
+    EXPECT_NEAR(placed.shift, query.centre + 4000, 2 * match::kTolerance);
+    EXPECT_GE(placed.alignment.aligned, 100);
+}
+
 // Recordings that are not in the index are not accepted.
 TEST_F(MatcherTest, AcceptsNothingForUnknownRecordings) {
     for (uint32_t seed : {500u, 501u, 502u}) {

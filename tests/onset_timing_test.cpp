@@ -114,4 +114,20 @@ TEST(OnsetTiming, RecoversBandEndsAndPlacesOnsetsWithinTheirUnit) {
     EXPECT_LT(rms, 0.75 * middle_rms);
 }
 
+// A set cut out of a longer one keeps 6 hashes on its last onsets, whose pairs reach past
+// the two onsets that follow the cut. Timing such a set reads nothing beyond the onsets it
+// has (the sanitizer builds check the reads) and still times every onset it holds.
+TEST(OnsetTiming, TimesASetCutOutOfALongerOne) {
+    for (const HashedBands& hashed : RandomBands(50)) {
+        CodeSet cut = hashed.codes;
+        for (auto& band : cut.bands) {
+            if (band.size() > 6) band.resize(band.size() - 3);
+        }
+        const auto timing = match::TimeOnsets(cut);
+        for (int b = 0; b < 8; ++b) {
+            EXPECT_EQ(timing[b].ticks.size(), cut.bands[b].size() + timing[b].ends.size());
+        }
+    }
+}
+
 }  // namespace

@@ -103,9 +103,10 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
     EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
-                               "list", "query", "remove", "stats"}));
+                               "list", "monitor", "query", "remove", "stats"}));
     EXPECT_EQ(options, (Names{"--batch", "--force", "--metadata", "--name", "--no-duplicate-check",
-                              "--recursive", "--remove", "--threshold", "--top", "--explain"}));
+                              "--recursive", "--remove", "--step", "--threshold", "--top",
+                              "--window", "--explain"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
     EXPECT_EQ(members.size(), 36u);
 
@@ -125,10 +126,10 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 12);
+    EXPECT_EQ(forms, 13);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
-    EXPECT_EQ(defaults.size(), 3u);
+    EXPECT_EQ(defaults.size(), 5u);
     for (const std::string& text : defaults) EXPECT_NE(page_.find(text), std::string::npos) << text;
 
     EXPECT_EQ(lines_[0].rfind(".TH QUORVEL 1 ", 0), 0u) << lines_[0];

@@ -36,6 +36,7 @@ const Command* const kCommands[] = {
     &kBackup,
     &kCompare,
     &kDecode,
+    &kMonitor,
 };
 // clang-format on
 

@@ -54,6 +54,7 @@ extern const Command kCheck;    // check.cpp
 extern const Command kBackup;   // backup.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
+extern const Command kMonitor;  // monitor.cpp
 
 // Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
 // err; returns kQuorvelUsage.

@@ -79,6 +79,10 @@ Ends FitEnds(const std::vector<Onset>& onsets, int band, uint32_t to_first_end,
                     const size_t f0 = e + kPairs[p][0][0], f1 = e + kPairs[p][0][1];
                     const size_t s0 = e + kPairs[p][1][0], s1 = e + kPairs[p][1][1];
                     if (s1 < k) continue;  // reaches no end
+                    // Only the last two onsets of a band with codes have fewer than 6
+                    // hashes; a set built by a caller may not say so, and a pair past
+                    // the two ends says nothing about them.
+                    if (f1 > k + 1 || s1 > k + 1) continue;
                     uint32_t first = 0, second = 0;
                     fits = PairsFitting(onsets[e].hashes[p], times[f1] - times[f0],
                                         times[s1] - times[s0], band, first, second) > 0;
