@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev libsqlite3-dev
+    libcpp-httplib-dev
+    wrk  # the load generator of bench/serve-load.sh, run by hand; no test needs it
     ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
     openjdk-17-jdk-headless python3 python3-numpy
     clang libclang-rt-14-dev

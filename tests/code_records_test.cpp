@@ -56,6 +56,25 @@ TEST(CodeRecords, ReadsArraysAndLinesWithErrorRecords) {
     EXPECT_EQ(lines[3].error, "record without a code string");
 }
 
+TEST(CodeRecords, BareCodeStringsAreRecordsNamedByTheirPlaceOnlyWhereAsked) {
+    const std::string text =
+        "[\"eJxx\", {\"metadata\":{\"filename\":\"a\"},\"code\":\"c\"}]\n\"eJ\\/y\"\n";
+    const auto records = match::ReadCodeRecordsOrStrings(text);
+    ASSERT_EQ(records.size(), 3u);
+    const char* const names[] = {"1", "a", "3"};
+    const char* const codes[] = {"eJxx", "c", "eJ/y"};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(records[i].name, names[i]);
+        EXPECT_EQ(records[i].code, codes[i]);
+        EXPECT_EQ(records[i].code_count, -1);
+        EXPECT_EQ(records[i].error, "");
+    }
+    const auto plain = ReadCodeRecords(text);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(plain[0].error, "not a record");
+    EXPECT_EQ(plain[1].name, "a");
+}
+
 TEST(CodeRecords, DecodesEscapesInNames) {
     const auto records = ReadCodeRecords(
         "{\"metadata\":{\"filename\":\"q\\\"b\\\\s\\/\\u00e9\\ud83d\\ude00\\n\"},\"code\":\"c\"}");

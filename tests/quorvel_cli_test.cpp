@@ -553,7 +553,7 @@ TEST_F(QuorvelCli, CommandLineMistakesAreToldInOneLine) {
         ASSERT_FALSE(lines.empty()) << shown;
         EXPECT_EQ(lines[0].rfind("quorvel: " + m.first_line, 0), 0u) << lines[0];
         EXPECT_NE(run.err.find("\nusage:\n  quorvel "), std::string::npos) << run.err;
-        EXPECT_LE(lines.size(), 20u) << run.err;  // the forms, not the whole usage text
+        EXPECT_LE(lines.size(), 30u) << run.err;  // the forms, not the whole usage text
     }
 
     const auto version = Quorvel({"--version"}, dir_);

@@ -37,6 +37,7 @@ const Command* const kCommands[] = {
     &kCompare,
     &kDecode,
     &kMonitor,
+    &kServe,
 };
 // clang-format on
 
@@ -258,17 +259,20 @@ FileFingerprinter::FileFingerprinter(const std::vector<std::string>& files)
                 return Fingerprint((*names)[i], i);
             }) {}
 
+Input InputOfRecord(const match::CodeRecord& record, size_t place) {
+    Input input{record.name,  record.code,         record.code_count,
+                record.error, record.start_offset, record.reference};
+    if (input.name.empty()) input.name = "(record " + std::to_string(place) + ")";
+    return input;
+}
+
 Inputs::Inputs(const std::vector<std::string>& arguments, std::istream& in) {
     if (arguments.size() == 1 && arguments[0] == "-") {
         const std::string text{std::istreambuf_iterator<char>(in),
                                std::istreambuf_iterator<char>()};
         const match::CodeRecordsRead read = match::ReadCompleteCodeRecords(text);
         for (const match::CodeRecord& record : read.records) {
-            records_.push_back({record.name, record.code, record.code_count, record.error,
-                                record.start_offset, record.reference});
-            if (record.name.empty()) {
-                records_.back().name = "(record " + std::to_string(records_.size()) + ")";
-            }
+            records_.push_back(InputOfRecord(record, records_.size() + 1));
         }
         if (!read.fault.empty()) {
             Input rest;

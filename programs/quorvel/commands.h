@@ -6,6 +6,7 @@
 #define QUORVEL_PROGRAMS_QUORVEL_COMMANDS_H
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -55,6 +56,7 @@ extern const Command kBackup;   // backup.cpp
 extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 extern const Command kMonitor;  // monitor.cpp
+extern const Command kServe;    // serve.cpp
 
 // Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
 // err; returns kQuorvelUsage.
@@ -103,6 +105,10 @@ struct Input {
     double start_offset = 0;
     std::string metadata;  // a record's reference object ("" for none)
 };
+
+// The input of the record at place (counting from 1) of those read: a record without a
+// name is named "(record PLACE)".
+Input InputOfRecord(const match::CodeRecord& record, size_t place);
 
 // Fingerprints files on the worker pool (the file job, whole files); results are taken
 // in file order, each as soon as it is ready, while the workers go on with the next
@@ -178,6 +184,34 @@ int ReportingInputErrors(std::ostream& err, Body body) {
 std::string MatchJson(const match::Candidate& c);
 // A JSON array of the references that hold the same recording.
 std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same);
+
+// What a query asks for: the matcher's options, and the confidence from which the first
+// match counts as identified.
+struct QuerySettings {
+    match::MatchOptions options;
+    double threshold = match::kAcceptConfidence;
+    // Each match with why it was or was not identified (query --explain).
+    bool explain = false;
+};
+
+// Sets the option of query called name ("--top", "--threshold") to value. Returns "" or
+// what is wrong: "unknown option '--x'", or the BadValue message for a value the option
+// does not take (--top takes 1 to 100, --threshold 0 to 1).
+std::string SetQueryOption(const std::string& name, const std::string& value,
+                           QuerySettings& settings);
+
+// The ranked matches of a query's codes.
+using Search =
+    std::function<std::vector<match::Candidate>(const match::CodeSet&, const match::MatchOptions&)>;
+
+// The metadata of a reference: the text of a JSON object, or "" for none.
+using MetadataOf = std::function<std::string(int64_t id)>;
+
+// The JSON object that query prints for one input, without its line end: the input's
+// matches as search finds them, each with its reference's metadata, or its error, in
+// which case failed is set.
+std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
+                      const MetadataOf& metadata_of, bool& failed);
 
 }  // namespace cli
 

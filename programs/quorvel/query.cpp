@@ -130,27 +130,17 @@ const std::vector<OptionSpec> kOptions = {
 
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
           std::ostream& err) {
-    match::MatchOptions options;
-    double threshold = match::kAcceptConfidence;
-    bool explain = false;
+    QuerySettings settings;
     Arguments parsed;
     const std::string problem = SplitArguments(args, kOptions, parsed);
     if (!problem.empty()) return Usage(err, kQuery, problem);
     for (const auto& [name, value] : parsed.options) {
         if (name == "--explain") {
-            explain = true;
+            settings.explain = true;
             continue;
         }
-        const bool top = name == "--top";
-        long count = 0;
-        if (top ? !ParseWholeNumber(value, 1, kMaxTop, count)
-                : !ParseDecimal(value, 0, 1, threshold)) {
-            return Usage(err, kQuery,
-                         BadValue(name, value,
-                                  top ? "a whole number from 1 to " + std::to_string(kMaxTop)
-                                      : std::string("a number from 0 to 1")));
-        }
-        if (top) options.top = static_cast<int>(count);
+        const std::string bad = SetQueryOption(name, value, settings);
+        if (!bad.empty()) return Usage(err, kQuery, bad);
     }
     if (parsed.operands.size() < 2) {
         return Usage(err, kQuery, "query needs an index and files (or -)");
@@ -167,45 +157,68 @@ int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& 
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
         Inputs inputs(sources, in);
+        const Search search = [&](const match::CodeSet& codes, const match::MatchOptions& options) {
+            return index->Query(codes, options);
+        };
+        const MetadataOf metadata_of = [&](int64_t id) { return index->Metadata(id); };
         for (size_t i = 0; i < inputs.size(); ++i) {
-            const Input input = inputs.Get(i);
-            std::string line = "{\"query\":\"" + escape(input.name) + "\"";
-            match::CodeSet codes;
-            std::string error;
-            std::vector<match::Candidate> found;
-            if (ParseInput(input, codes, error)) {
-                options.query_start = input.start_offset;
-                try {
-                    found = index->Query(codes, options);
-                } catch (const std::bad_alloc&) {
-                    error = "out of memory";
-                }
-            }
-            if (!error.empty()) {
-                line += ",\"error\":\"" + escape(error) + "\"}";
-                status = kQuorvelSomeFailed;
-            } else {
-                line += ",\"matches\":[";
-                for (size_t m = 0; m < found.size(); ++m) {
-                    if (m > 0) line += ",";
-                    const std::string metadata = index->Metadata(found[m].id);
-                    line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" +
-                            escape(found[m].name) +
-                            "\",\"metadata\":" + (metadata.empty() ? "null" : metadata) + "," +
-                            MatchJson(found[m]) + (explain ? "," + ExplainJson(found[m]) : "") +
-                            "}";
-                }
-                const bool identified = !found.empty() && found[0].confidence >= threshold;
-                line += std::string("],\"identified\":") + (identified ? "true" : "false") + "}";
-            }
-            out << line << "\n";
+            bool failed = false;
+            out << QueryLine(inputs.Get(i), settings, search, metadata_of, failed) << "\n";
             out.flush();
+            if (failed) status = kQuorvelSomeFailed;
         }
         return status;
     });
 }
 
 }  // namespace
+
+std::string SetQueryOption(const std::string& name, const std::string& value,
+                           QuerySettings& settings) {
+    if (name == "--top") {
+        long count = 0;
+        if (!ParseWholeNumber(value, 1, kMaxTop, count)) {
+            return BadValue(name, value, "a whole number from 1 to " + std::to_string(kMaxTop));
+        }
+        settings.options.top = static_cast<int>(count);
+    } else if (name == "--threshold") {
+        if (!ParseDecimal(value, 0, 1, settings.threshold)) {
+            return BadValue(name, value, "a number from 0 to 1");
+        }
+    } else {
+        return "unknown option '" + name + "'";
+    }
+    return "";
+}
+
+std::string QueryLine(const Input& input, const QuerySettings& settings, const Search& search,
+                      const MetadataOf& metadata_of, bool& failed) {
+    std::string line = "{\"query\":\"" + escape(input.name) + "\"";
+    match::CodeSet codes;
+    std::string error;
+    std::vector<match::Candidate> found;
+    if (ParseInput(input, codes, error)) {
+        match::MatchOptions options = settings.options;
+        options.query_start = input.start_offset;
+        try {
+            found = search(codes, options);
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+        }
+    }
+    failed = !error.empty();
+    if (failed) return line + ",\"error\":\"" + escape(error) + "\"}";
+    line += ",\"matches\":[";
+    for (size_t m = 0; m < found.size(); ++m) {
+        if (m > 0) line += ",";
+        const std::string metadata = metadata_of(found[m].id);
+        line += "{\"id\":" + std::to_string(found[m].id) + ",\"name\":\"" + escape(found[m].name) +
+                "\",\"metadata\":" + (metadata.empty() ? "null" : metadata) + "," +
+                MatchJson(found[m]) + (settings.explain ? "," + ExplainJson(found[m]) : "") + "}";
+    }
+    const bool identified = !found.empty() && found[0].confidence >= settings.threshold;
+    return line + std::string("],\"identified\":") + (identified ? "true" : "false") + "}";
+}
 
 extern const Command kQuery = {"query", kSynopsis, kHelp.c_str(), Query};
 

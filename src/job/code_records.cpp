@@ -407,9 +407,20 @@ CodeRecord RecordOf(const Value& value) {
     return record;
 }
 
-// Reads the records of text into read, up to its end or the first fault.
-void ReadRecords(const std::string& text, CodeRecordsRead& read) {
+// Reads the records of text into read, up to its end or the first fault; with strings
+// set, a JSON string is a bare code string named by its place.
+void ReadRecords(const std::string& text, bool strings, CodeRecordsRead& read) {
     Parser parser(text);
+    auto add = [&](const Value& value) {
+        if (strings && value.kind == Value::kString) {
+            CodeRecord record;
+            record.name = std::to_string(read.records.size() + 1);
+            record.code = value.text;
+            read.records.push_back(std::move(record));
+        } else {
+            read.records.push_back(RecordOf(value));
+        }
+    };
     try {
         while (!parser.AtEnd()) {
             if (parser.Peek() == '[') {
@@ -418,13 +429,13 @@ void ReadRecords(const std::string& text, CodeRecordsRead& read) {
                 parser.Expect('[');
                 if (!parser.Take(']')) {
                     do {
-                        read.records.push_back(RecordOf(parser.Parse(1)));
+                        add(parser.Parse(1));
                         read.read_bytes = parser.Position();
                     } while (parser.Take(','));
                     parser.Expect(']');
                 }
             } else {
-                read.records.push_back(RecordOf(parser.Parse()));
+                add(parser.Parse());
             }
             read.read_bytes = parser.Position();
             parser.Take(',');
@@ -436,18 +447,24 @@ void ReadRecords(const std::string& text, CodeRecordsRead& read) {
     }
 }
 
-}  // namespace
-
-std::vector<CodeRecord> ReadCodeRecords(const std::string& text) {
+std::vector<CodeRecord> ReadWhole(const std::string& text, bool strings) {
     CodeRecordsRead read;
-    ReadRecords(text, read);
+    ReadRecords(text, strings, read);
     if (!read.fault.empty()) throw JsonError(read.fault);
     return std::move(read.records);
 }
 
+}  // namespace
+
+std::vector<CodeRecord> ReadCodeRecords(const std::string& text) { return ReadWhole(text, false); }
+
+std::vector<CodeRecord> ReadCodeRecordsOrStrings(const std::string& text) {
+    return ReadWhole(text, true);
+}
+
 CodeRecordsRead ReadCompleteCodeRecords(const std::string& text) {
     CodeRecordsRead read;
-    ReadRecords(text, read);
+    ReadRecords(text, false, read);
     return read;
 }
 

@@ -51,6 +51,10 @@ class JsonError : public std::runtime_error {
 // a record with error set.
 std::vector<CodeRecord> ReadCodeRecords(const std::string& text);
 
+// The same, where a JSON string stands for a bare code string: a record with that code,
+// no code count, and its place among the values read (1 for the first) as its name.
+std::vector<CodeRecord> ReadCodeRecordsOrStrings(const std::string& text);
+
 // What ReadCompleteCodeRecords made of a text.
 struct CodeRecordsRead {
     std::vector<CodeRecord> records;  // every complete record, in order
