@@ -104,13 +104,15 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
     EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
                                "follow", "list", "monitor", "query", "remove", "serve", "stats"}));
-    EXPECT_EQ(options, (Names{"--batch",      "--follow",   "--force",     "--listen",
-                              "--max-body",   "--metadata", "--name",      "--no-duplicate-check",
-                              "--poll",       "--port",     "--queue",     "--recursive",
-                              "--remove",     "--step",     "--threshold", "--timeout",
-                              "--token-file", "--top",      "--window",    "--workers"}));
+    EXPECT_EQ(options, (Names{"--batch",     "--explain", "--follow",
+                              "--force",     "--listen",  "--max-body",
+                              "--metadata",  "--name",    "--no-duplicate-check",
+                              "--poll",      "--port",    "--queue",
+                              "--recursive", "--remove",  "--step",
+                              "--threshold", "--timeout", "--token-file",
+                              "--top",       "--window",  "--workers"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(members.size(), 18u);
+    EXPECT_EQ(members.size(), 36u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);

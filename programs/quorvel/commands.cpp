@@ -314,6 +314,19 @@ bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error) {
     return true;
 }
 
+std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same) {
+    std::string json = "[";
+    for (const match::SameRecordingReference& r : same) {
+        if (json.size() > 1) json += ",";
+        json += "{\"id\":" + std::to_string(r.id) + ",\"name\":\"" + escape(r.name) +
+                "\",\"score\":" + Number("%.2f", r.score) +
+                ",\"offset\":" + Number("%.3f", r.offset) +
+                ",\"scale\":" + Number("%.4f", r.scale) +
+                ",\"shared\":" + Number("%.2f", r.shared) + "}";
+    }
+    return json + "]";
+}
+
 std::string MatchJson(const match::Candidate& c) {
     return std::string("\"score\":") + Number("%.2f", c.score) +
            ",\"confidence\":" + Number("%.4f", c.confidence) +
@@ -323,7 +336,12 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"bands\":" + std::to_string(c.bands) + ",\"expected\":" + Number("%.2f", c.expected) +
            ",\"onsets\":" + std::to_string(c.query_onsets) +
            ",\"contrast\":" + std::to_string(c.contrast) +
-           ",\"background\":" + Number("%.2f", c.background);
+           ",\"background\":" + Number("%.2f", c.background) +
+           ",\"chained\":" + std::to_string(c.chained) +
+           ",\"repeat_background\":" + Number("%.2f", c.repeat_background) +
+           ",\"repeat_chained\":" + std::to_string(c.repeat_chained) +
+           ",\"rival\":" + Number("%.2f", c.rival.score) +
+           ",\"same_recording\":" + SameRecordingJson(c.same_recording);
 }
 
 }  // namespace cli
