@@ -1,7 +1,8 @@
 // add: fingerprints audio files (the audio files of folders too), or reads JSON records,
-// and stores them as references of an index, a batch at a time, with their metadata.
-// Each new reference is first looked for among those already there, and one that is the
-// same recording as another is told (and added all the same).
+// and stores them as references of an index or a catalogue, a batch at a time, with their
+// metadata. Each new reference is first looked for among those already there (in a
+// catalogue, among those of the run), and one that is the same recording as another is
+// told (and added all the same).
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "job/record_json.h"
 #include "match/fingerprint_index.h"
 #include "match/index_store.h"
+#include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
 #include "quorvel/options.h"
 
@@ -43,8 +45,10 @@ const char kSynopsis[] =
     "                                            with - the JSON records of quorvel-codegen\n";
 
 const char kHelp[] =
-    "add: INDEX is an SQLite file, made when missing. Each FILE is decoded with ffmpeg and\n"
-    "  fingerprinted on worker threads; its reference name is the file name as given.\n"
+    "add: INDEX is an SQLite file, made when missing, or a catalogue in PostgreSQL (a\n"
+    "  postgresql:// or postgres:// URI, its tables made when missing; see follow). Each\n"
+    "  FILE is decoded with ffmpeg and fingerprinted on worker threads; its reference\n"
+    "  name is the file name as given.\n"
     "  With -r or --recursive, a DIR stands for the audio files (.mp3, .m4a, .mp4, .aif,\n"
     "  .aiff, .flac, .au, .wav, .aac, .flv, in any case) in it and in its folders, in the\n"
     "  order of their names (links to folders are not followed). With -, the records (a\n"
@@ -69,7 +73,8 @@ const char kHelp[] =
     "  phrase away (where tracks that share a loop pair again), and in each third of the\n"
     "  overlap at least half as many), standard error says so, naming that reference, and\n"
     "  it is added all the same; query lists them as one recording.\n"
-    "  --no-duplicate-check leaves this out: the index is then not read into memory.\n"
+    "  --no-duplicate-check leaves this out: the index is then not read into memory. A\n"
+    "  catalogue is not read: its new references are compared with those of the run only.\n"
     "  Progress: when standard error is a terminal, a line there shows the files done.\n";
 
 const long kMaxBatch = 100000;
@@ -81,11 +86,11 @@ const std::vector<OptionSpec> kOptions = {{"--batch", true},
                                           {"--no-duplicate-check", false}};
 
 // The references that new ones are compared with: those of the index when add started
-// (its matcher, not read again), and those of this run. This run's are indexed a batch
-// at a time, each batch's references looked for among those before them in it as well;
-// the batches' indexes are merged, one into the one before it while that is no larger,
-// so that each reference is indexed again only about log2(run / batch) times and a
-// query asks that many indexes.
+// (its matcher, not read again; none for a catalogue), and those of this run. This run's
+// are indexed a batch at a time, each batch's references looked for among those before
+// them in it as well; the batches' indexes are merged, one into the one before it while
+// that is no larger, so that each reference is indexed again only about log2(run / batch)
+// times and a query asks that many indexes.
 class DuplicateFinder {
   public:
     // What a new reference was found to be the same recording as: a reference of the
@@ -96,7 +101,8 @@ class DuplicateFinder {
         std::string name;
     };
 
-    explicit DuplicateFinder(match::FingerprintIndex& index) : index_(index) {}
+    // index: null when the run's references are compared only with each other.
+    explicit DuplicateFinder(match::FingerprintIndex* index) : index_(index) {}
 
     // Looks for each reference of batch among those known, and among those before it in
     // the batch; then adds them all to the known ones, as the next ones of the run.
@@ -154,8 +160,8 @@ class DuplicateFinder {
     // or else of an earlier batch's, or of its own batch's (batch) before it.
     std::optional<Found> Find(size_t run, const Level& batch) const {
         const Added& added = run_[run];
-        if (index_.Matcher().Size() > 0) {
-            const auto same = index_.Matcher().SameRecordings(added.codes, added.start);
+        if (index_ != nullptr && index_->Matcher().Size() > 0) {
+            const auto same = index_->Matcher().SameRecordings(added.codes, added.start);
             if (!same.empty()) return Found{same[0].id, 0, same[0].name};
         }
         for (const Level* level : Levels(batch)) {
@@ -176,7 +182,7 @@ class DuplicateFinder {
         return levels;
     }
 
-    match::FingerprintIndex& index_;
+    match::FingerprintIndex* index_;
     std::vector<Added> run_;
     std::vector<Level> levels_;  // sizes falling
 };
@@ -322,18 +328,18 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
 
     std::unique_ptr<match::FingerprintIndex> index;
-    std::unique_ptr<match::IndexStore> plain_store;
-    if (check_duplicates) {
+    std::unique_ptr<ReferenceTarget> store;
+    if (check_duplicates && !IsCatalogue(path)) {
         index = OpenIndex<match::FingerprintIndex>(path, true, err, DamagedWarnings(err));
         if (!index) return kQuorvelIndexProblem;
+        store = StoreTarget(index->Store());
     } else {
-        plain_store = OpenIndex<match::IndexStore>(path, true, err);
-        if (!plain_store) return kQuorvelIndexProblem;
+        store = OpenReferenceTarget(path, true, err);
+        if (!store) return kQuorvelIndexProblem;
     }
-    match::IndexStore& store = index ? index->Store() : *plain_store;
     return ReportingInputErrors(err, [&] {
         std::unique_ptr<DuplicateFinder> duplicates;
-        if (index) duplicates.reset(new DuplicateFinder(*index));
+        if (check_duplicates) duplicates.reset(new DuplicateFinder(index.get()));
         Inputs inputs(sources, in);
         std::unique_ptr<AddProgress> progress;
         if (!records && isatty(STDERR_FILENO) == 1) {
@@ -353,7 +359,7 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             if (batch.empty()) return;
             std::vector<std::optional<DuplicateFinder::Found>> same(batch.size());
             if (duplicates) same = duplicates->FindAll(batch);
-            const std::vector<int64_t> ids = store.AddBatch(batch);
+            const std::vector<int64_t> ids = store->AddBatch(batch);
             run_ids.insert(run_ids.end(), ids.begin(), ids.end());
             if (erase_before_output) progress->Erase();
             for (size_t i = 0; i < ids.size(); ++i) {

@@ -31,6 +31,9 @@ const Command* const kCommands[] = {
     &kQuery,
     &kList,
     &kRemove,
+#ifdef QUORVEL_HAS_CATALOGUE
+    &kFollow,
+#endif
     &kStats,
     &kCheck,
     &kBackup,
@@ -56,8 +59,9 @@ const char kOptionsAndOutput[] =
 const char kExitStatus[] =
     "Exit status: 0 success; 1 some files, records or queries failed (the others were\n"
     "done); 2 bad command line; 3 the index is missing, empty (for query), cannot be\n"
-    "opened, or is not a quorvel index; 4 a write failed (the index's disk is full, an\n"
-    "I/O error, standard output cannot be written).\n";
+    "opened, or is not a quorvel index, or the catalogue cannot be reached, has a newer\n"
+    "schema or is not the one the node's index follows; 4 a write failed (the index's\n"
+    "disk is full, an I/O error, standard output cannot be written).\n";
 
 // The list of the commands' forms.
 std::string Synopses() {

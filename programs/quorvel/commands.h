@@ -57,6 +57,9 @@ extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 extern const Command kMonitor;  // monitor.cpp
 extern const Command kServe;    // serve.cpp
+#ifdef QUORVEL_HAS_CATALOGUE
+extern const Command kFollow;  // follow.cpp
+#endif
 
 // Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
 // err; returns kQuorvelUsage.
