@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config
     zlib1g-dev libboost-dev libgtest-dev googletest libbenchmark-dev libsqlite3-dev
+    libpq-dev postgresql-15
     libcpp-httplib-dev
     wrk  # the load generator of bench/serve-load.sh, run by hand; no test needs it
     ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev

@@ -6,8 +6,9 @@
 #   tsan  build-tsan: the concurrent tests only, with ThreadSanitizer: the batch driver
 #         tests, the batch load test, the concurrent file jobs, the index under readers
 #         and a writer, the quorvel program, the C interface of the index shared by
-#         threads, streams of the C interface on threads, and the Java threads
-#         scenarios (Java threads calling genCode, or each feeding its own CodegenStream).
+#         threads, streams of the C interface on threads, the catalogue and its
+#         followers (and a query server that follows it), and the Java threads scenarios
+#         (Java threads calling genCode, or each feeding its own CodegenStream).
 # Usage: scripts/test-sanitizers.sh [asan] [tsan]     (both when none is named)
 # The trees are reused between runs; remove them for a build from scratch.
 set -euo pipefail
@@ -81,7 +82,7 @@ run_tsan() {
         -DQUORVEL_SANITIZE=thread -DQUORVEL_BUILD_BENCHMARKS=OFF \
         -DJava_JAVA_EXECUTABLE="$wrapper" > /dev/null
     local tests=(worker_pool_test batch_driver_test load_batch_test load_threads_test index_store_test
-        quorvel_cli_test capi_match_test capi_stream_test)
+        quorvel_cli_test capi_match_test capi_stream_test catalogue_test catalogue_serve_test)
     cmake --build "$tree" -j "$jobs" --target quorvel-codegen "${tests[@]}" quorvel_java_tests
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
     local test

@@ -542,6 +542,7 @@ TEST_F(BatchProgram, NumberArgumentThatIsNotANumberIsPointedOut) {
              "duration '' is not a number; using 0\n" + warning +
              "fourth number 'y' is not a number; using 0\n"},
         {{a, "2", "10", "0", "anything"}, 2, 10, ""},  // arguments after the fourth: ignored
+        {{a, "98778170"}, 98778170, 0, ""},            // the latest start the codes hold
     };
     for (const Case& c : cases) {
         const RunResult run = Run(c.args);
@@ -551,6 +552,20 @@ TEST_F(BatchProgram, NumberArgumentThatIsNotANumberIsPointedOut) {
         ASSERT_EQ(elements.size(), 1u) << run.out;
         ExpectSuccessRecord(elements[0], a, 0, c.start_offset, c.duration);
     }
+}
+
+TEST_F(BatchProgram, StartOffsetPastTheLatestIsPointedOut) {
+    const std::string a = AudioFile("a.ogg", 30);
+    const RunResult run = Run({a, "98778171"});
+    EXPECT_EQ(run.err.find(std::string(QUORVEL_CODEGEN_EXE) +
+                           ": warning: start offset 98778171 is past 98778170, the latest whose "
+                           "code times fit; audio there is refused (\"Start offset too large\")\n"),
+              0u)
+        << run.err;
+    // The file gives audio there, and its record is the pipeline's refusal.
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("{\"error\":\"Start offset too large\", \"tag\":0"), std::string::npos)
+        << run.out;
 }
 
 TEST_F(BatchProgram, JsonLinesHoldTheSameRecordsOnePerLine) {

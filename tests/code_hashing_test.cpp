@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/subband_analysis.h"
+#include "codegen/codegen.h"
 #include "fingerprint/fingerprint.h"
 #include "fingerprint/murmur_hash2.h"
 
@@ -58,8 +59,22 @@ TEST(Quantization, FrameAbsolute) {
     const struct {
         int offset;
         unsigned int frame, expected;
-    } cases[] = {{0, 100, 12}, {0, 0, 0},     {10, 0, 434}, {10, 100, 447},  {-1, 100, 0},
-                 {3, 0, 130},  {3, 200, 155}, {-1, 0, 0},   {1, 40695, 5179}};
+    } cases[] = {{0, 100, 12},
+                 {0, 0, 0},
+                 {10, 0, 434},
+                 {10, 100, 447},
+                 {-1, 100, 0},
+                 {3, 0, 130},
+                 {3, 200, 155},
+                 {-1, 0, 0},
+                 {1, 40695, 5179},
+                 // The rounded step count passes 2^31 between these two.
+                 {49865, 0, 2168043},
+                 {49866, 0, 2168086},
+                 {49866, 100, 2168099},
+                 {1000000, 0, 43478261},
+                 // The last frame of the longest signal at the latest offset Codegen takes.
+                 {Codegen::kMaxStartOffset, Codegen::kMaxSamples / 32, 4294967256u}};
     for (const auto& c : cases) {
         Fingerprint fp(nullptr, c.offset);
         EXPECT_EQ(fp.quantized_time_for_frame_absolute(c.frame), c.expected)
@@ -67,17 +82,23 @@ TEST(Quantization, FrameAbsolute) {
     }
 }
 
-// Times beyond the int32 range of the rounded step count saturate to its lowest value,
-// as the x86-64 conversion does: absolute times become 0, and an interval wraps like a
-// plain truncation of the negative result would.
+// An absolute time before the start is 0 and one past 32 bits the largest a code holds;
+// an interval beyond the int32 range of its step count saturates to the lowest value, as
+// the x86-64 conversion does, and then wraps like a plain truncation of the negative
+// result would.
 TEST(Quantization, OutOfRangeValuesAreDefined) {
     const struct {
         int offset;
-        unsigned int frame;
-    } absolute[] = {{0, UINT_MAX}, {INT_MAX, 0}, {INT_MIN, 0}, {INT_MAX, UINT_MAX}};
+        unsigned int frame, expected;
+    } absolute[] = {{0, UINT_MAX, 542005150u},
+                    {INT_MAX, 0, UINT_MAX},
+                    {INT_MIN, 0, 0},
+                    {INT_MIN, UINT_MAX, 0},
+                    {INT_MAX, UINT_MAX, UINT_MAX},
+                    {Codegen::kMaxStartOffset + 1, Codegen::kMaxSamples / 32, UINT_MAX}};
     for (const auto& c : absolute) {
         Fingerprint fp(nullptr, c.offset);
-        EXPECT_EQ(fp.quantized_time_for_frame_absolute(c.frame), 0u)
+        EXPECT_EQ(fp.quantized_time_for_frame_absolute(c.frame), c.expected)
             << c.frame << " at offset " << c.offset;
     }
     Fingerprint fp(nullptr, 0);

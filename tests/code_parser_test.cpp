@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "analysis/subband_analysis.h"
 #include "analysis/whitening.h"
@@ -120,6 +123,31 @@ TEST(CodeParser, RecoversWideTimes) {
         }
     }
     EXPECT_TRUE(below && above);
+}
+
+// Far into a recording: across about 49865 s, where the rounded step count passes 2^31,
+// with 7-digit times, and at the latest offset, with 8-digit times up to 2^32 - 32. The
+// times are those of the start of the recording moved by the offset's own time (each
+// rounded on its own, so within one unit), and still increase along each band.
+TEST(CodeParser, RecoversTimesFarIntoARecording) {
+    const auto samples = test_signals::Music(20 * 11025, 10);
+    const unsigned int count = static_cast<unsigned int>(samples.size());
+    const CodeSet at_start = match::ParseCodeString(Codegen(samples.data(), count, 0).CodeString());
+    for (int offset : {49850, 49866, 1000000, Codegen::kMaxStartOffset}) {
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        ExpectMatchesPipeline(samples, offset);
+        const CodeSet later =
+            match::ParseCodeString(Codegen(samples.data(), count, offset).CodeString());
+        const int64_t shift = Fingerprint::QuantizedTimeAbsolute(0, offset);
+        for (int b = 0; b < 8; ++b) {
+            ASSERT_EQ(later.bands[b].size(), at_start.bands[b].size()) << "band " << b;
+            for (size_t e = 0; e < later.bands[b].size(); ++e) {
+                const int64_t moved = static_cast<int64_t>(later.bands[b][e].time) -
+                                      static_cast<int64_t>(at_start.bands[b][e].time) - shift;
+                EXPECT_LE(std::abs(moved), 1) << "band " << b << " onset " << e;
+            }
+        }
+    }
 }
 
 // Hand-made codes: a band of 3 onsets (1 hash) and one of 4 (3 + 1), with times that

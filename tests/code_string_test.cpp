@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -97,6 +98,29 @@ TEST(CodeString, ManyCodesInVectorOrderWithDuplicates) {
     const std::string text = CodeText(Codegen::createCodeString(codes));
     EXPECT_EQ(text.size(), 10 * codes.size());
     EXPECT_EQ(text, ExpectedText(codes));
+}
+
+// Codes kept per onset (a time, 6 hashes) in several parts, empty ones and times of every
+// width among them, give the text of the same codes in one list.
+TEST(CodeString, OnsetPartsGiveTheTextOfTheirCodesJoined) {
+    test_signals::Lcg lcg(11u);
+    const uint32_t widths[] = {0x100000u, 0x1000000u, 0xffffffffu};
+    std::vector<uint32_t> times[4], hashes[4];
+    std::vector<FPCode> codes;
+    for (int p : {0, 2, 3}) {
+        for (int e = 0; e < 40 * (p + 1); ++e) {
+            const uint32_t time = e == 0 ? 0xffffffffu : lcg.Next() % widths[e % 3];
+            times[p].push_back(time);
+            for (int k = 0; k < 6; ++k) {
+                hashes[p].push_back(lcg.Next() & 0xfffffu);
+                codes.emplace_back(time, hashes[p].back());
+            }
+        }
+    }
+    EXPECT_EQ(WriteOnsetCodeText(times, hashes, 4), WriteCodeText(codes));
+    EXPECT_EQ(WriteOnsetCodeText(times, hashes, 1),
+              WriteCodeText(std::vector<FPCode>(codes.begin(), codes.begin() + 240)));
+    EXPECT_EQ(WriteOnsetCodeText(times, hashes, 0), "");
 }
 
 TEST(CodeString, CompressRoundTripsShortAndIncompressibleTexts) {

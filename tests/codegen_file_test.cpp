@@ -16,6 +16,7 @@
 #include "fake_decoder.h"
 #include "input/ffmpeg_stream_input.h"
 #include "test_signals.h"
+#include "whole_buffer_job.h"
 
 namespace {
 
@@ -359,6 +360,78 @@ TEST_F(CodegenFileTest, PipelineFailurePropagates) {
         FAIL() << "no exception; record error: " << ErrorText(*response);
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "File was too big\n");
+    }
+}
+
+// The job feeds the pipeline while the decoder runs; its records must be those of the job
+// that decoded the whole file first, for every way a decoder can end. The name's ending
+// chooses what the fake decoder writes.
+TEST_F(CodegenFileTest, StreamedRecordsEqualTheWholeBufferRecords) {
+    const std::string limit_bytes = std::to_string(2ull * Codegen::kMaxSamples);
+    const std::string over_bytes = std::to_string(2ull * (Codegen::kMaxSamples + 1ull));
+    // Over by more than a pipe holds, so that a reader that stopped early would be seen.
+    const std::string far_over_bytes = std::to_string(2ull * (Codegen::kMaxSamples + (1ull << 20)));
+    FakeDecoder decoder(
+        "while [ $# -gt 0 ]; do\n"
+        "  if [ \"$1\" = -i ]; then input=$2; shift; fi\n"
+        "  shift\n"
+        "done\n"
+        "pcm=\"$FAKE_DIR/pcm\"\n"
+        "case \"$input\" in\n"
+        "  *.music) cat \"$pcm\" ;;\n"
+        "  *.fails) head -c 300001 \"$pcm\"; exit 1 ;;\n"
+        "  *.odd) cat \"$pcm\"; printf x ;;\n"
+        "  *.nothing) exit 0 ;;\n"
+        "  *.tiny) head -c 200 \"$pcm\" ;;\n"
+        "  *.limit) head -c " +
+        limit_bytes +
+        " /dev/zero ;;\n"
+        // The marker is written only if the reader took every byte.
+        "  *.over) head -c " +
+        over_bytes + " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" + "  *.far-over) head -c " +
+        far_over_bytes + " /dev/zero && touch \"$FAKE_DIR/over-done\" ;;\n" + "esac");
+    decoder.WritePcm("pcm", ToPcm(test_signals::Music(25 * 11025, 41)));
+    ffmpegPath.store(decoder.Directory().c_str());
+    const struct {
+        const char* ending;
+        int start_offset, duration;
+        const char* expected;  // what the record starts with
+    } cases[] = {
+        {".music", 0, 0, "{\"metadata\""},
+        {".music", 30, 20, "{\"metadata\""},
+        {".music", -2, 0, "{\"metadata\""},
+        {".fails", 0, 0, "{\"metadata\""},
+        {".fails", 7, 3, "{\"metadata\""},
+        {".odd", 0, 0, "{\"metadata\""},
+        {".nothing", 0, 0, "{\"error\""},
+        {".nothing", 5, 10, "{\"error\""},
+        {".tiny", 0, 0, "{\"metadata\""},
+        {".limit", 0, 0, "{\"metadata\""},
+        {".over", 0, 0, "thrown: File was too big\n"},
+        {".far-over", 3, 0, "thrown: File was too big\n"},
+    };
+    TempDirectory files;
+    int tag = 0;
+    for (const auto& c : cases) {
+        const std::string name = files.Path(std::string("song") + c.ending);
+        files.WriteFile(std::string("song") + c.ending, "x");
+        SCOPED_TRACE(name + " " + std::to_string(c.start_offset) + " " +
+                     std::to_string(c.duration));
+        ++tag;
+        std::string expected;
+        {
+            FfmpegStreamInput source;
+            source.ProcessFile(name.c_str(), c.start_offset, c.duration);
+            expected = WholeBufferRecord(source, name, c.start_offset, c.duration, tag);
+        }
+        EXPECT_EQ(expected.find(c.expected), 0u) << expected.substr(0, 200);
+        std::remove(decoder.Path("over-done").c_str());
+        EXPECT_EQ(StreamedRecord(name, c.start_offset, c.duration, tag, DecoderSource::External),
+                  expected);
+        // A signal too big is refused only after the decoder has written all of it.
+        if (std::string(c.expected).find("thrown") == 0) {
+            EXPECT_TRUE(decoder.Exists("over-done"));
+        }
     }
 }
 

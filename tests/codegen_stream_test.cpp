@@ -122,10 +122,10 @@ TEST_P(CodegenStreamIsa, SameCodesAtEveryStartOffset) {
     equivalence::ScopedIsa isa(GetParam());
     const std::vector<float> music = test_signals::Music(11025 * 20, 23u);
     // Negative (times before the start clamp to 0), large, wide (times of 2^20 units and
-    // more, written with 6 digits: from about 24348 s on), around the largest time the
-    // quantizer represents, and the extremes, where it saturates.
-    for (int offset :
-         {-3600, -1, 0, 37, 24348, 30000, 49863, 49865, 2000000000, INT_MIN, INT_MAX}) {
+    // more, written with 6 digits: from about 24348 s on), around where the rounded step
+    // count passes 2^31, far in, the latest offset taken, and the lowest.
+    for (int offset : {-3600, -1, 0, 37, 24348, 30000, 49863, 49865, 1000000,
+                       Codegen::kMaxStartOffset, INT_MIN}) {
         const Result plain =
             ExpectSameAsPlain(music.data(), music.size(), offset,
                               "offset " + std::to_string(offset), {"4096", "random:5"});

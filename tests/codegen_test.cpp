@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "code_text.h"
 #include "codegen/base64.h"
+#include "codegen/codegen_stream.h"
 #include "test_signals.h"
 
 namespace {
@@ -67,6 +69,26 @@ TEST(Codegen, OneSampleAboveTheLimitThrowsBeforeReadingAnything) {
         EXPECT_STREQ(error.what(), "File was too big\n");
     }
     EXPECT_THROW(Codegen(small.data(), 0xFFFFFFFFu, 0), std::runtime_error);
+}
+
+// A start offset whose code times 32 bits cannot hold is refused before any sample is
+// read (the buffer is far smaller than the count), by the stream as by Codegen.
+TEST(Codegen, StartOffsetsPastTheLatestAreRefused) {
+    std::vector<float> small(64, 0.25f);
+    for (int offset : {Codegen::kMaxStartOffset + 1, INT_MAX}) {
+        try {
+            Codegen codegen(small.data(), Codegen::kMaxSamples, offset);
+            FAIL() << "no exception at " << offset;
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Start offset too large\n");
+        }
+        EXPECT_THROW(CodegenStream stream(offset), std::runtime_error);
+    }
+    const std::vector<float> music = test_signals::Music(3 * kRate, 5u);
+    for (int offset : {Codegen::kMaxStartOffset, INT_MIN}) {
+        Codegen codegen(music.data(), static_cast<unsigned int>(music.size()), offset);
+        EXPECT_GE(codegen.CodeCount(), 3) << offset;
+    }
 }
 
 TEST(Codegen, ShortBuffersGiveNoCodes) {

@@ -19,8 +19,10 @@
 
 #include "codegen/codegen.h"
 #include "fake_decoder.h"
+#include "input/ffmpeg_stream_input.h"
 #include "job/codegen_file.h"
 #include "program_run.h"
+#include "whole_buffer_job.h"
 
 namespace {
 
@@ -260,6 +262,100 @@ TEST(LibavStreamInput, RefusedFilesFallBackToTheProgram) {
     // The program reads the first stream: a fingerprint, not an error.
     EXPECT_EQ(Record(two_streams, {0, 0}, DecoderSource::External).find("error"),
               std::string::npos);
+}
+
+// Counts the PCM a source hands on.
+struct CountingSink : PcmSink {
+    size_t count = 0;
+    void Take(const int16_t* /*values*/, size_t n) override { count += n; }
+};
+
+// A reason to refuse that shows only well into the file (here the sample rate and the
+// channels change after 10 s): the source has handed on the PCM before it, then refuses.
+// The job drops that and gives the program's record.
+TEST(LibavStreamInput, RefusalAfterPcmWasHandedOnGivesTheProgramsRecord) {
+    const TempDirectory directory;
+    Shell("ffmpeg -nostdin -y " + Signal(44100, 2) + " -t 10 -c:a libmp3lame " +
+          FakeDecoder::Quote(directory.Path("first.mp3")));
+    Shell("ffmpeg -nostdin -y " + Signal(22050, 1) + " -t 10 -c:a libmp3lame " +
+          FakeDecoder::Quote(directory.Path("second.mp3")));
+    directory.WriteFile("joined.mp3", ReadWholeFile(directory.Path("first.mp3")) +
+                                          ReadWholeFile(directory.Path("second.mp3")));
+    const std::string path = directory.Path("joined.mp3");
+    for (const Excerpt& excerpt : {Excerpt{0, 0}, Excerpt{3, 15}}) {
+        SCOPED_TRACE(ExcerptName(excerpt));
+        LibavStreamInput source;
+        CountingSink sink;
+        EXPECT_FALSE(source.StreamFile(path.c_str(), excerpt.offset, excerpt.duration, &sink));
+        EXPECT_TRUE(source.Refused());
+        EXPECT_GT(sink.count, 5u * 11025u);
+        const std::string record = Record(path, excerpt, DecoderSource::External);
+        EXPECT_EQ(record.find("error"), std::string::npos) << record;
+        EXPECT_EQ(Record(path, excerpt, DecoderSource::InProcess), record);
+    }
+}
+
+// A mono 16-bit WAV file at 11025 Hz of count zero samples, written in pieces.
+void WriteSilentWav(const std::string& path, uint32_t count) {
+    std::ofstream out(path, std::ios::binary);
+    out << Wav("").substr(0, 40);
+    const uint32_t bytes = 2 * count;
+    for (int i = 0; i < 4; ++i) out.put(static_cast<char>((bytes >> (8 * i)) & 0xFF));
+    const std::string zeros(1 << 20, '\0');
+    for (uint64_t left = bytes; left > 0;) {
+        const size_t piece = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
+        out.write(zeros.data(), static_cast<std::streamsize>(piece));
+        left -= piece;
+    }
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// The in-process job feeds the pipeline while it decodes; its records must be those of
+// the job that decoded the whole file first (with the program for a refused file).
+TEST(LibavStreamInput, StreamedRecordsEqualTheWholeBufferRecords) {
+    const TempDirectory directory;
+    for (const CorpusFile& file : {kCorpus[0], kCorpus[9], kCorpus[16]}) {
+        MakeCorpusFile(directory, file);
+    }
+    Shell("ffmpeg -nostdin -y " + Signal(44100, 2) + " " + Signal(22050, 1) +
+          " -map 0:a -map 1:a -c:a flac " + FakeDecoder::Quote(directory.Path("two.mka")));
+    WriteSilentWav(directory.Path("limit.wav"), Codegen::kMaxSamples);
+    WriteSilentWav(directory.Path("over.wav"), Codegen::kMaxSamples + 1);
+    if (HasFatalFailure()) return;
+    const struct {
+        const char* name;
+        Excerpt excerpt;
+    } cases[] = {{"stereo44.mp3", {0, 0}},  {"stereo44.mp3", {10, 20}}, {"stereo44.ogg", {3, 7}},
+                 {"corrupt44.mp3", {0, 0}}, {"two.mka", {0, 0}},        {"missing.mp3", {0, 0}},
+                 {"limit.wav", {0, 0}},     {"over.wav", {0, 0}}};
+    int tag = 0;
+    for (const auto& c : cases) {
+        const std::string path = directory.Path(c.name);
+        SCOPED_TRACE(c.name + ExcerptName(c.excerpt));
+        std::string expected;
+        {
+            LibavStreamInput source;
+            source.ProcessFile(path.c_str(), c.excerpt.offset, c.excerpt.duration);
+            if (source.Refused()) {
+                FfmpegStreamInput program;
+                program.ProcessFile(path.c_str(), c.excerpt.offset, c.excerpt.duration);
+                expected =
+                    WholeBufferRecord(program, path, c.excerpt.offset, c.excerpt.duration, ++tag);
+            } else {
+                expected =
+                    WholeBufferRecord(source, path, c.excerpt.offset, c.excerpt.duration, ++tag);
+            }
+        }
+        EXPECT_EQ(StreamedRecord(path, c.excerpt.offset, c.excerpt.duration, tag,
+                                 DecoderSource::InProcess),
+                  expected);
+        if (std::string(c.name) == "over.wav") {
+            EXPECT_EQ(expected, "thrown: File was too big\n");
+        }
+        if (std::string(c.name) == "limit.wav") {
+            EXPECT_NE(expected.find("\"samples_decoded\":66977792,"), std::string::npos);
+        }
+    }
 }
 
 // The tool with --in-process loads the decoder module and prints the records the

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Checks of bench/match-eval.py and the baseline matcher it is run against.
 
-    tests/match_eval_test.py PATH/TO/quorvel-codegen
+    tests/match_eval_test.py PATH/TO/quorvel-codegen [PATH/TO/quorvel]
 
 The figures of the evaluation (calibration, margins) on hand-made answers, and a whole
-evaluation run on a small synthetic corpus whose true answers are known.
+evaluation run on a small synthetic corpus whose true answers are known; with the quorvel
+program, bench/match-holdout.py's trials on that corpus too.
 """
 
 import importlib.machinery
@@ -21,6 +22,7 @@ import numpy as np
 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench")
 CODEGEN = None
+QUORVEL = None
 RATE = 11025
 
 
@@ -200,7 +202,34 @@ class WholeRun(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn("printed 1 lines for 3 queries", result.stderr)
 
+    def test_holdout_trials_of_the_matcher(self):
+        if QUORVEL is None:
+            self.skipTest("no quorvel program given")
+        dump = os.path.join(self.tmp.name, "trials.tsv")
+        result = subprocess.run([sys.executable, os.path.join(BENCH, "match-holdout.py"),
+                                 "--tool", QUORVEL, "--draws", "2", "--dump", dump,
+                                 self.tmp.name], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        out = result.stdout
+        # Each reference left out: its query answered by another, never accepted.
+        self.assertIn("- left out: 0 of 3 known queries accepted", out)
+        # Small indexes (the 2 other references) without its own, and with it.
+        self.assertIn("without the query's reference: 0 of 6 trials accepted", out)
+        self.assertIn("with the query's reference: 6 of 6 identified, 0 wrong accepted", out)
+        # Every reference twice: the same answers, the copy beside the first match.
+        self.assertIn("every reference twice against once, 4 queries: the same recording "
+                      "first for 4, accepted alike for 4 (accepted 3 once, 3 twice; right 3 "
+                      "once, 3 twice), the copy listed with the first match for 4", out)
+        with open(dump) as f:
+            rows = [l.rstrip("\n").split("\t") for l in f]
+        self.assertEqual(rows[0][:4], ["kind", "query", "top", "right"])
+        kinds = [r[0] for r in rows[1:]]
+        self.assertEqual((kinds.count("left out"), kinds.count("small, not held"),
+                          kinds.count("small, held"), kinds.count("clean")), (3, 6, 6, 3))
+
 
 if __name__ == "__main__":
     CODEGEN = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+        QUORVEL = os.path.abspath(sys.argv.pop(1))
     unittest.main()

@@ -137,7 +137,8 @@ TEST_F(MatcherTest, RanksAtMostTopCandidates) {
 auto Fields(const Candidate& c) {
     return std::make_tuple(c.id, c.score, c.confidence, c.offset, c.scale, c.aligned_onsets,
                            c.hash_onsets, c.bands, c.expected, c.contrast, c.background,
-                           c.query_onsets);
+                           c.query_onsets, c.chained, c.repeat_background, c.repeat_chained,
+                           c.rival.score, c.same_recording.size());
 }
 
 // References read on several threads make the same index as references added one by
@@ -193,30 +194,37 @@ TEST(Matcher, EmptyIndexOrQueryFindsNothing) {
     EXPECT_EQ(one.Query(query).at(0).id, 1);
 }
 
-// Equal hashes count by their rarity: with a second copy of the reference in the index
-// every hash of the excerpt is twice as common, the same onsets align and hash, and
-// the score is lower than with one copy (by less than one per hashed onset).
+// Equal hashes count by their rarity: with a copy of the reference coded anew beside it
+// in the index most hashes of the excerpt are twice as common, the same onsets align and
+// hash in the reference, and its score is lower than alone (by less than one per hashed
+// onset). An exact copy adds no entries to the lists and changes nothing.
 TEST_F(MatcherTest, CommonHashesAddLessToTheScore) {
     const auto query = CodesOf(Excerpt((*signals_)[2], 8, 20));
-    match::MatchIndex one, two;
-    one.Add(1, "ref2", CodesOf((*signals_)[2]));
-    two.Add(1, "ref2", CodesOf((*signals_)[2]));
-    two.Add(2, "ref2 again", CodesOf((*signals_)[2]));
-    one.Prepare();
-    two.Prepare();
+    match::MatchIndex one, two, exact;
+    for (match::MatchIndex* index : {&one, &two, &exact})
+        index->Add(1, "ref2", CodesOf((*signals_)[2]));
+    two.Add(2, "ref2 recoded", CodesOf(match_signals::Recoded((*signals_)[2])));
+    exact.Add(2, "ref2 again", CodesOf((*signals_)[2]));
+    for (match::MatchIndex* index : {&one, &two, &exact}) index->Prepare();
+    match::MatchOptions apart;
+    apart.group_same_recordings = false;
     const auto alone = one.Query(query);
-    const auto twice = two.Query(query);
+    const auto twice = two.Query(query, apart);
     ASSERT_EQ(alone.size(), 1u);
     ASSERT_EQ(twice.size(), 2u);
     EXPECT_GT(alone[0].hash_onsets, 10);
-    for (const Candidate& c : twice) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.aligned_onsets, alone[0].aligned_onsets);
-        EXPECT_EQ(c.hash_onsets, alone[0].hash_onsets);
-        EXPECT_LT(c.score, alone[0].score);
-        EXPECT_GT(c.score, alone[0].score - alone[0].hash_onsets);
-    }
-    EXPECT_EQ(twice[0].score, twice[1].score);
+    const auto original =
+        std::find_if(twice.begin(), twice.end(), [](const Candidate& c) { return c.id == 1; });
+    ASSERT_NE(original, twice.end());
+    EXPECT_EQ(original->aligned_onsets, alone[0].aligned_onsets);
+    EXPECT_EQ(original->hash_onsets, alone[0].hash_onsets);
+    EXPECT_LT(original->score, alone[0].score);
+    EXPECT_GT(original->score, alone[0].score - alone[0].hash_onsets);
+    const auto copies = exact.Query(query, apart);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0].score, alone[0].score);
+    EXPECT_EQ(copies[1].score, alone[0].score);
+    EXPECT_EQ(copies[1].id, 2);
 }
 
 // A long reference collects many votes by chance, spread all over it; the references
@@ -278,17 +286,174 @@ TEST(Matcher, OnsetsOfTheBlockGridMakeNoMatch) {
     }
 }
 
-TEST(Matcher, ConfidenceFollowsScoreRivalAndContrast) {
-    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(40, 10, 5, 100));
-    EXPECT_LT(match::Confidence(20, 15, 5, 100), match::Confidence(20, 5, 5, 100));
-    EXPECT_LT(match::Confidence(20, 10, 5, 100), match::Confidence(20, 10, 30, 100));
-    EXPECT_LT(match::Confidence(20, 10, 5, 200), match::Confidence(20, 10, 5, 100));
+// The confidence rises with the score against the rival's, with what the alignment
+// shows beyond its best repeat (score and successive pairs) and with the share of the
+// query the score accounts for, and stays in [0, 1].
+TEST(Matcher, ConfidenceFollowsRivalAndRepeats) {
+    Candidate base;
+    base.score = 40;
+    base.rival.score = 30;
+    base.repeat_background = 30;
+    base.query_onsets = 100;
+    base.aligned_onsets = 40;
+    base.chained = 20;
+    base.repeat_chained = 15;
+    auto with = [&](auto change) {
+        Candidate c = base;
+        change(c);
+        return match::Confidence(c);
+    };
+    const double at_base = match::Confidence(base);
+    EXPECT_LT(at_base, with([](Candidate& c) { c.rival.score = 20; }));
+    EXPECT_GT(at_base, with([](Candidate& c) { c.repeat_background = 38; }));
+    EXPECT_LT(at_base, with([](Candidate& c) { c.repeat_chained = 5; }));
+    // The same evidence in a shorter query accounts for more of it.
+    EXPECT_LT(at_base, with([](Candidate& c) {
+                  c.query_onsets = 80;
+                  c.repeat_background = 32;  // the same excess share, 8 / 80
+              }));
+    // A repeat as good as the alignment leaves nothing beyond it, however much it aligns.
+    EXPECT_EQ(with([](Candidate& c) { c.repeat_background = 40; }),
+              with([](Candidate& c) { c.repeat_background = 45; }));
     EXPECT_LT(match::Confidence(0, 0, 0, 0), match::kAcceptConfidence);
     for (double value : {-50.0, 0.0, 10.0, 1000.0}) {
         const double confidence = match::Confidence(value, value, value, 100);
         EXPECT_GE(confidence, 0.0);
         EXPECT_LE(confidence, 1.0);
     }
+}
+
+// Tracks built on one drum loop, sample for sample, with different tonal parts, and the
+// loop at another tempo (4 % slower, within the scales searched) with a tonal part of its
+// own: with one of them in the index, an excerpt of another lines up at the loop, most
+// of its onsets and many with equal hashes, but as well a bar later: its repeat
+// background comes within 10 % of its score, and nothing beyond it is left to tell the
+// recording by. Its own excerpt stands out from its repeats by the tonal part. The
+// confidence of the wrong ones is far below the threshold, the right one's above it.
+TEST(Matcher, TracksSharingALoopAreNotTakenForEachOther) {
+    constexpr unsigned kLength = 90 * 11025;
+    const auto loop = match_signals::DrumLoop(kLength, 2.4);
+    const std::vector<float> tracks[] = {
+        match_signals::Mix(loop, match_signals::Tonal(kLength, 11)),
+        match_signals::Mix(loop, match_signals::Tonal(kLength, 12)),
+        match_signals::Mix(match_signals::DrumLoop(kLength, 2.4 * 1.04),
+                           match_signals::Tonal(kLength, 13))};
+    for (size_t in_index = 0; in_index < std::size(tracks); ++in_index) {
+        match::MatchIndex index;
+        index.Add(1, "only", CodesOf(tracks[in_index]));
+        index.Prepare();
+        for (size_t query = 0; query < std::size(tracks); ++query) {
+            SCOPED_TRACE(testing::Message() << "track " << query << " against " << in_index);
+            const auto found = index.Query(CodesOf(Excerpt(tracks[query], 30, 30)));
+            ASSERT_EQ(found.size(), 1u);
+            const Candidate& c = found[0];
+            if (query == in_index) {
+                EXPECT_GE(c.confidence, match::kAcceptConfidence);
+                EXPECT_NEAR(c.offset, 30, 0.1);
+                EXPECT_LT(c.repeat_background, 0.8 * c.score);
+            } else {
+                EXPECT_LT(c.confidence, 0.2);
+                EXPECT_GT(c.aligned_onsets, c.query_onsets / 2);  // the loop lines up
+                EXPECT_GT(c.repeat_background, 0.9 * c.score);
+            }
+        }
+    }
+}
+
+// The coarse search's scales reach a little beyond the deviation (to whole coarse steps):
+// in a long query, matches of its first onset with the reference's last one and of its
+// last onset with the reference's first imply shifts beyond those the deviation alone
+// gives. They are counted in bins like any other (a sanitizer build catches one
+// outside), and the true place is found among them.
+TEST(Alignment, MatchesAtTheFarEndsOfALongQueryAreCounted) {
+    const uint32_t step = static_cast<uint32_t>(0.5 / match::kSecondsPerTick);
+    constexpr uint32_t kOnsets = 401;  // 200 s
+    constexpr uint32_t kLater = 1000;  // ticks: the reference's time less the query's
+    match::TimedQuery query;
+    std::vector<uint32_t> times;
+    for (uint32_t i = 0; i < kOnsets; ++i) {
+        query.onsets.push_back({0, i * step, 0, {}, 1.0});
+        times.push_back(i * step + kLater);
+    }
+    query.first_time = 0;
+    query.last_time = (kOnsets - 1) * step;
+    query.centre = query.last_time / 2.0;
+    std::array<uint32_t, match::kBands + 1> start{};
+    for (int b = 1; b <= match::kBands; ++b) start[b] = kOnsets;
+    const match::BandTimes ref{times.data(), &start};
+    for (const bool far_ends : {false, true}) {
+        SCOPED_TRACE(far_ends);
+        std::vector<match::Match> matches;
+        for (uint32_t q = 0; q < kOnsets; ++q) matches.push_back({q, times[q], true, 0.5f});
+        if (far_ends) {
+            matches.push_back({0, times.back(), false, 0});
+            matches.push_back({kOnsets - 1, times.front(), false, 0});
+        }
+        match::Aligner aligner(query, 0.05);
+        const match::Placement placement = aligner.Place(ref, matches);
+        EXPECT_NEAR(placement.scale, 1, 1e-6);
+        EXPECT_NEAR(placement.shift, query.centre + kLater, match::kTolerance);
+        EXPECT_EQ(placement.alignment.aligned, static_cast<int>(kOnsets));
+    }
+}
+
+// The profile of shifts gives at every shift what Align gives there: aligned onsets,
+// weighted onsets and hash evidence exactly (summed in the same order), the expected
+// onsets to rounding; a query reaching past the reference's ends changes the expected
+// ones with the shift.
+TEST(Alignment, ShiftProfileAgreesWithAlignAtEveryShift) {
+    const auto signal = test_signals::Music(40 * 11025, 31);
+    const match::CodeSet codes = CodesOf(signal);
+    std::vector<uint32_t> times;
+    std::vector<std::vector<uint32_t>> hashes;
+    std::array<uint32_t, match::kBands + 1> start{};
+    match::ForEachTimedOnset(codes, 0, [&](int band, uint32_t ticks, const match::Onset* coded) {
+        times.push_back(ticks);
+        hashes.emplace_back(coded ? coded->hashes.begin() : nullptr,
+                            coded ? coded->hashes.begin() + coded->hash_count : nullptr);
+        for (int b = band + 1; b <= match::kBands; ++b) start[b] = times.size();
+    });
+    const match::BandTimes ref{times.data(), &start};
+    const match::TimedQuery query = match::CollectQuery(CodesOf(Excerpt(signal, 5.3, 20)), 0);
+    // Every equal hash of a query onset in its band, as the postings would give it.
+    std::vector<match::Match> matches;
+    for (uint32_t q = 0; q < query.onsets.size(); ++q) {
+        const auto& onset = query.onsets[q];
+        for (size_t e = start[onset.band]; e < start[onset.band + 1]; ++e) {
+            for (int k = 0; k < onset.hash_count; ++k) {
+                if (std::find(hashes[e].begin(), hashes[e].end(), onset.hashes[k]) !=
+                    hashes[e].end()) {
+                    matches.push_back({q, times[e], true, 0.25f + 0.5f * (e % 2)});
+                    break;
+                }
+            }
+        }
+    }
+    match::Aligner aligner(query, 0.05);
+    const match::Placement placement = aligner.Place(ref, matches);
+    ASSERT_GT(placement.alignment.hashed, 20);
+    std::vector<std::vector<match::HashTime>> hash_times(query.onsets.size());
+    for (const match::Match& m : matches)
+        hash_times[m.query_onset].push_back({m.ref_time, m.rarity});
+    constexpr int kReach = 300;  // 6.9 s: past the start of the reference
+    const match::ShiftProfile profile =
+        aligner.Profile(ref, placement.scale, placement.shift, kReach);
+    double expected_change = 0;
+    for (int d = -kReach; d <= kReach; ++d) {
+        SCOPED_TRACE(d);
+        const match::Alignment a =
+            match::Align(ref, query.onsets, hash_times, placement.scale,
+                         placement.shift + d * match::kTicksPerUnit, query.centre);
+        const size_t i = static_cast<size_t>(d + kReach);
+        ASSERT_EQ(profile.aligned[i], a.aligned);
+        ASSERT_EQ(profile.weighted[i], a.weighted);
+        ASSERT_EQ(profile.hash_evidence[i], a.hash_evidence);
+        ASSERT_NEAR(profile.weighted_expected[i], a.weighted_expected, 1e-9);
+        expected_change = std::max(expected_change, std::fabs(profile.weighted_expected[i] -
+                                                              profile.weighted_expected[kReach]));
+    }
+    EXPECT_GT(expected_change, 0.1);
+    EXPECT_EQ(profile.aligned[kReach], placement.alignment.aligned);
 }
 
 // The tempo-tolerant keys of a reference played at another tempo, its onsets a few

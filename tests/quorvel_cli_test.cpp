@@ -383,6 +383,97 @@ TEST_F(QuorvelCli, NamesThatAreNotUtf8PrintAsStrictJson) {
                                                 "cut \xe2\x82"}));
 }
 
+// add tells of a copy and of an excerpt of a reference as the same recording (of the
+// index, and of the run: a copy of a track added earlier in it), not of another track;
+// query lists the copy and the excerpt with the reference as one recording.
+TEST_F(QuorvelCli, AddTellsTheSameRecordingAndQueryListsItTogether) {
+    ASSERT_EQ(Quorvel({"add", index_, P("ref0.wav"), P("ref1.wav"), P("ref2.wav")}, dir_).status,
+              0);
+    dir_.WriteFile("copy1.wav", WavOf(signals_[1]));
+    dir_.WriteFile("part1.wav", WavOf(Excerpt(signals_[1], 2, 30)));
+    dir_.WriteFile("copy_unknown.wav", WavOf(test_signals::Music(20 * 11025, 999)));
+    const auto added = Quorvel(
+        {"add", index_, P("copy1.wav"), P("unknown.wav"), P("part1.wav"), P("copy_unknown.wav")},
+        dir_);
+    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_EQ(Lines(added.out).size(), 4u) << added.out;
+    auto told = [&](const std::string& name, int id, const std::string& old, int as) {
+        return "quorvel: " + P(name) + ": the same recording as reference " + std::to_string(id) +
+               " (" + P(old) + "), added all the same as reference " + std::to_string(as) + "\n";
+    };
+    EXPECT_EQ(added.err, told("copy1.wav", 2, "ref1.wav", 4) + told("part1.wav", 2, "ref1.wav", 6) +
+                             told("copy_unknown.wav", 5, "unknown.wav", 7));
+
+    // The references named in a match's same_recording, in order.
+    auto same_names = [](const std::string& line) {
+        std::vector<std::string> names;
+        const size_t list = line.find("\"same_recording\":[");
+        for (size_t at = line.find("\"name\":", list);
+             list != std::string::npos && at != std::string::npos;
+             at = line.find("\"name\":", at + 1)) {
+            names.push_back(Field(line, "name", at));
+        }
+        return names;
+    };
+    // One recording in the answer: the reference, its copy and the excerpt together, the
+    // best first, and the rival another track.
+    const auto result = Quorvel({"query", "--top", "3", index_, P("excerpt.wav")}, dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string& line = result.out;
+    std::vector<std::string> group = same_names(line.substr(0, line.find("]},{\"id\"")));
+    group.push_back(Field(line, "name", line.find("\"matches\"")));
+    std::sort(group.begin(), group.end());
+    EXPECT_EQ(group, (std::vector<std::string>{P("copy1.wav"), P("part1.wav"), P("ref1.wav")}))
+        << line;
+    EXPECT_EQ(Field(line, "identified"), "true");
+}
+
+// query --explain: valid JSON whose figures add up: the confidence from z, the per-band
+// counts summing to the match's, the rival's score and per-band figures when it is a
+// match, and none of those when it is the background.
+TEST_F(QuorvelCli, ExplainShowsWhyAMatchIsOrIsNotIdentified) {
+    ASSERT_EQ(Quorvel({"add", index_, P("ref0.wav"), P("ref1.wav"), P("ref2.wav")}, dir_).status,
+              0);
+    const auto result = Quorvel(
+        {"query", "--explain", index_, P("excerpt.wav"), P("faster.wav"), P("unknown.wav")}, dir_);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const char* script =
+        "import json, math, sys\n"
+        "kinds = set()\n"
+        "for line in sys.stdin.read().splitlines():\n"
+        "    r = json.loads(line)\n"
+        "    assert r['matches'], line\n"
+        "    for m in r['matches']:\n"
+        "        e = m['explain']\n"
+        "        assert abs(1 / (1 + math.exp(-e['z'])) - m['confidence']) < 2e-4, m\n"
+        "        bands = e['per_band']\n"
+        "        assert [b['band'] for b in bands] == list(range(8)), bands\n"
+        "        for key in ('onsets', 'aligned', 'hashed'):\n"
+        "            assert sum(b[key] for b in bands) == m[key], (key, m)\n"
+        "        assert abs(sum(b['expected'] for b in bands) - m['expected']) < 0.05, m\n"
+        "        assert e['rival_ratio'] <= 0.5 and e['excess_share'] >= 0, e\n"
+        "        a = e['against']\n"
+        "        kinds.add(a['kind'])\n"
+        "        assert a['score'] == m['rival'], m\n"
+        "        if a['kind'] == 'match':\n"
+        "            assert a['name'] != m['name'], m\n"
+        "            assert sum(b['rival_aligned'] for b in bands) == a['aligned'], m\n"
+        "            assert sum(b['rival_hashed'] for b in bands) == a['hashed'], m\n"
+        "        else:\n"
+        "            assert a['kind'] == 'background' and 'id' not in a, m\n"
+        "            assert all('rival_aligned' not in b for b in bands), m\n"
+        "    print(r['identified'], r['matches'][0]['explain']['z'] > 0)\n"
+        "print(' '.join(sorted(kinds)))\n";
+    const auto checked = RunProgram(QUORVEL_PYTHON3, {"-c", script}, result.out, dir_.Directory());
+    ASSERT_EQ(checked.status, 0) << checked.err << result.out;
+    // Identified exactly when z > 0 (the confidence above 0.5); the two excerpts are, the
+    // unknown track is not; rivals of both kinds are met.
+    EXPECT_EQ(checked.out, "True True\nTrue True\nFalse False\nbackground match\n") << result.out;
+    // Without --explain there is none.
+    const auto plain = Quorvel({"query", index_, P("excerpt.wav")}, dir_);
+    EXPECT_EQ(plain.out.find("explain"), std::string::npos);
+}
+
 // Files that cannot be fingerprinted, and arguments meant as files where code strings
 // are taken, say what they are.
 TEST_F(QuorvelCli, FilesAndArgumentsThatAreNotWhatTheySeemSaySo) {

@@ -103,14 +103,16 @@ TEST_F(QuorvelManPage, ListsWhatHelpLists) {
     const Names statuses = Matches(Paragraph(help_, "Exit status:"), "(?:: |; )([0-9]+) ");
     const Names members = Matches(Paragraph(help_, "query:"), "\"([a-z_]+)\":");
     EXPECT_EQ(commands, (Names{"--help", "--version", "add", "backup", "check", "compare", "decode",
-                               "list", "monitor", "query", "remove", "serve", "stats"}));
-    EXPECT_EQ(options,
-              (Names{"--batch", "--force", "--listen", "--max-body", "--metadata", "--name",
-                     "--no-duplicate-check", "--port", "--queue", "--recursive", "--remove",
-                     "--step", "--threshold", "--timeout", "--token-file", "--top", "--window",
-                     "--workers"}));
+                               "follow", "list", "monitor", "query", "remove", "serve", "stats"}));
+    EXPECT_EQ(options, (Names{"--batch",     "--explain", "--follow",
+                              "--force",     "--listen",  "--max-body",
+                              "--metadata",  "--name",    "--no-duplicate-check",
+                              "--poll",      "--port",    "--queue",
+                              "--recursive", "--remove",  "--step",
+                              "--threshold", "--timeout", "--token-file",
+                              "--top",       "--window",  "--workers"}));
     EXPECT_EQ(statuses, (Names{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(members.size(), 18u);
+    EXPECT_EQ(members.size(), 36u);
 
     EXPECT_EQ(PageTerms(lines_, "COMMANDS"), commands);
     EXPECT_EQ(PageTerms(lines_, "OPTIONS"), options);
@@ -128,10 +130,10 @@ TEST_F(QuorvelManPage, QuotesUsageFormsDefaultsAndVersion) {
         EXPECT_NE(page_.find("\n" + form + "\n"), std::string::npos) << form;
         ++forms;
     }
-    EXPECT_EQ(forms, 14);
+    EXPECT_EQ(forms, 15);
 
     const Names defaults = Matches(help_, "(\\(default [0-9.]+\\))");
-    EXPECT_EQ(defaults.size(), 8u);
+    EXPECT_EQ(defaults.size(), 9u);
     for (const std::string& text : defaults) EXPECT_NE(page_.find(text), std::string::npos) << text;
 
     EXPECT_EQ(lines_[0].rfind(".TH QUORVEL 1 ", 0), 0u) << lines_[0];

@@ -173,6 +173,15 @@ int run_batch(int argc, char** argv) {
         if (!warning.empty())
             standard_error().Message((std::string(argv[0]) + ": warning: " + warning).c_str());
     }
+    // Code times hold 32 bits: a later start is refused for every file with audio there.
+    if (settings.start_offset > Codegen::kMaxStartOffset) {
+        standard_error().Message((std::string(argv[0]) + ": warning: start offset " +
+                                  std::to_string(settings.start_offset) + " is past " +
+                                  std::to_string(Codegen::kMaxStartOffset) +
+                                  ", the latest whose code times fit; audio there is refused "
+                                  "(\"Start offset too large\")")
+                                     .c_str());
+    }
 
     const bool list_mode = std::strcmp(arguments[0], "-s") == 0;
     // With -s and standard error on a terminal, the progress line is drawn there.

@@ -1,13 +1,13 @@
 // add: fingerprints audio files (the audio files of folders too), or reads JSON records,
-// and stores them as references of an index, a batch at a time, with their metadata.
-// Each new reference is first looked for among those already there, and one that is the
-// same recording as another is told (and added all the same).
+// and stores them as references of an index or a catalogue, a batch at a time, with their
+// metadata. Each new reference is first looked for among those already there (in a
+// catalogue, among those of the run), and one that is the same recording as another is
+// told (and added all the same).
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +30,7 @@
 #include "job/record_json.h"
 #include "match/fingerprint_index.h"
 #include "match/index_store.h"
+#include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
 #include "quorvel/options.h"
 
@@ -44,8 +45,10 @@ const char kSynopsis[] =
     "                                            with - the JSON records of quorvel-codegen\n";
 
 const char kHelp[] =
-    "add: INDEX is an SQLite file, made when missing. Each FILE is decoded with ffmpeg and\n"
-    "  fingerprinted on worker threads; its reference name is the file name as given.\n"
+    "add: INDEX is an SQLite file, made when missing, or a catalogue in PostgreSQL (a\n"
+    "  postgresql:// or postgres:// URI, its tables made when missing; see follow). Each\n"
+    "  FILE is decoded with ffmpeg and fingerprinted on worker threads; its reference\n"
+    "  name is the file name as given.\n"
     "  With -r or --recursive, a DIR stands for the audio files (.mp3, .m4a, .mp4, .aif,\n"
     "  .aiff, .flac, .au, .wav, .aac, .flv, in any case) in it and in its folders, in the\n"
     "  order of their names (links to folders are not followed). With -, the records (a\n"
@@ -63,11 +66,15 @@ const char kHelp[] =
     "  FILE (a sequence of them, one a line, say) for the file or record of that name,\n"
     "  which replaces a record's own. A record whose reference is not such an object is\n"
     "  skipped; a FILE that is not such entries stops the add before anything is added.\n"
-    "  Duplicates: each new reference is first identified against the index and the\n"
-    "  references added before it; when it is the same recording as one of them (a match\n"
-    "  of confidence at least 0.9 at a scale within 1 % of 1 that covers at least 90 % of\n"
-    "  it), standard error says so, naming that reference, and it is added all the same.\n"
-    "  --no-duplicate-check leaves this out: the index is then not read into memory.\n"
+    "  Duplicates: each new reference is first compared with the index and the references\n"
+    "  added before it; when it is the same recording as one of them (a copy, a copy coded\n"
+    "  anew, an excerpt of it or one of which it is an excerpt: at least 40 % of the onsets\n"
+    "  where they overlap at the same place with an equal hash, far more than a bar or a\n"
+    "  phrase away (where tracks that share a loop pair again), and in each third of the\n"
+    "  overlap at least half as many), standard error says so, naming that reference, and\n"
+    "  it is added all the same; query lists them as one recording.\n"
+    "  --no-duplicate-check leaves this out: the index is then not read into memory. A\n"
+    "  catalogue is not read: its new references are compared with those of the run only.\n"
     "  Progress: when standard error is a terminal, a line there shows the files done.\n";
 
 const long kMaxBatch = 100000;
@@ -78,88 +85,12 @@ const std::vector<OptionSpec> kOptions = {{"--batch", true},
                                           {"--metadata", true},
                                           {"--no-duplicate-check", false}};
 
-// A new reference is the same recording as a known one when a match has at least this
-// confidence (against its background), a scale this close to 1, and spans this much of
-// the new one inside the known one.
-constexpr double kDuplicateConfidence = 0.9;
-constexpr double kDuplicateScale = 0.01;
-constexpr double kDuplicateCoverage = 0.9;
-
-// Whether match c of new codes that cover these seconds, against a reference that covers
-// its seconds from its start, makes the new one the same recording as it.
-bool SameRecording(const match::Candidate& c, double seconds, double ref_start,
-                   double ref_seconds) {
-    // The confidence against the match's own background alone: the index may hold the
-    // recording more than once, and each copy would be the other's rival.
-    const double confidence = match::Confidence(c.score, c.background, c.contrast, c.query_onsets);
-    if (confidence < kDuplicateConfidence || std::fabs(c.scale - 1) > kDuplicateScale) {
-        return false;
-    }
-    const double span = seconds * c.scale;  // of the reference, from c.offset
-    if (!(span > 0)) return false;
-    const double covered =
-        std::min(c.offset + span, ref_start + ref_seconds) - std::max(c.offset, ref_start);
-    return covered >= kDuplicateCoverage * span;
-}
-
-// The onsets of codes whose times fall in [from, to) (time units), with their hashes.
-match::CodeSet Window(const match::CodeSet& codes, uint32_t from, uint32_t to) {
-    match::CodeSet part;
-    for (int b = 0; b < match::kBands; ++b) {
-        for (const match::Onset& onset : codes.bands[b]) {
-            if (onset.time >= from && onset.time < to) part.bands[b].push_back(onset);
-        }
-        // As in a code string, the last two onsets of a band hash only the pairs that
-        // reach no further than the band's next two onsets.
-        std::vector<match::Onset>& kept = part.bands[b];
-        if (!kept.empty()) kept.back().hash_count = std::min(kept.back().hash_count, 1);
-        if (kept.size() >= 2)
-            kept[kept.size() - 2].hash_count = std::min(kept[kept.size() - 2].hash_count, 3);
-    }
-    return part;
-}
-
-// Whether each third of codes, queried on its own, finds the reference of match c at the
-// same alignment: c spans the whole of the new codes, not only a part they share with it
-// (an intro, a sample). Codes of less than kPartSeconds a third are taken whole.
-template <typename Matcher>
-bool PartsAgree(const Matcher& matcher, const match::Candidate& c, const match::CodeSet& codes,
-                double start) {
-    constexpr double kPartSeconds = 3;
-    uint32_t first = UINT32_MAX, last = 0;
-    for (const auto& band : codes.bands) {
-        if (band.empty()) continue;
-        first = std::min(first, band.front().time);
-        last = std::max(last, band.back().time);
-    }
-    if (first > last || (last - first) * match::kSecondsPerUnit < 3 * kPartSeconds) return true;
-    match::MatchOptions options;
-    options.query_start = start;
-    const double tolerance = 0.25 + kDuplicateScale * (last - first) * match::kSecondsPerUnit;
-    for (int part = 0; part < 3; ++part) {
-        const uint32_t from = first + static_cast<uint32_t>((last - first) * uint64_t(part) / 3);
-        const uint32_t to =
-            part == 2 ? last + 1
-                      : first + static_cast<uint32_t>((last - first) * uint64_t(part + 1) / 3);
-        bool found = false;
-        for (const match::Candidate& p : matcher.Query(Window(codes, from, to), options)) {
-            if (p.id != c.id) continue;
-            found = match::Confidence(p.score, p.background, p.contrast, p.query_onsets) >=
-                        match::kAcceptConfidence &&
-                    std::fabs(p.offset - c.offset) <= tolerance;
-            break;
-        }
-        if (!found) return false;
-    }
-    return true;
-}
-
 // The references that new ones are compared with: those of the index when add started
-// (its matcher, not read again), and those of this run. This run's are indexed a batch
-// at a time, each batch's references looked for among those before them in it as well;
-// the batches' indexes are merged, one into the one before it while that is no larger,
-// so that each reference is indexed again only about log2(run / batch) times and a
-// query asks that many indexes.
+// (its matcher, not read again; none for a catalogue), and those of this run. This run's
+// are indexed a batch at a time, each batch's references looked for among those before
+// them in it as well; the batches' indexes are merged, one into the one before it while
+// that is no larger, so that each reference is indexed again only about log2(run / batch)
+// times and a query asks that many indexes.
 class DuplicateFinder {
   public:
     // What a new reference was found to be the same recording as: a reference of the
@@ -170,11 +101,8 @@ class DuplicateFinder {
         std::string name;
     };
 
-    explicit DuplicateFinder(match::FingerprintIndex& index) : index_(index) {
-        for (const auto& ref : index.Store().List()) {
-            spans_[ref.id] = {ref.start_offset, ref.seconds};
-        }
-    }
+    // index: null when the run's references are compared only with each other.
+    explicit DuplicateFinder(match::FingerprintIndex* index) : index_(index) {}
 
     // Looks for each reference of batch among those known, and among those before it in
     // the batch; then adds them all to the known ones, as the next ones of the run.
@@ -182,8 +110,7 @@ class DuplicateFinder {
         const std::vector<match::IndexStore::NewReference>& batch) {
         const size_t first = run_.size();
         for (const auto& ref : batch) {
-            run_.push_back({ref.name, ref.codes, ref.start_offset,
-                            match::CodedSeconds(ref.codes, ref.start_offset)});
+            run_.push_back({ref.name, ref.codes, ref.start_offset});
         }
         std::vector<size_t> members(batch.size());
         for (size_t i = 0; i < batch.size(); ++i) members[i] = first + i;
@@ -209,7 +136,6 @@ class DuplicateFinder {
         std::string name;
         match::CodeSet codes;
         double start;
-        double seconds;
     };
     struct Level {
         std::vector<size_t> members;  // run numbers, in order
@@ -228,35 +154,21 @@ class DuplicateFinder {
         return level;
     }
 
-    // What the run-th reference is the same recording as: one of the index, of an earlier
-    // batch, or of its own batch (batch) before it.
+    // What the run-th reference is the same recording as (MatchIndex::SameRecordings: a
+    // copy, one coded anew, an excerpt of it or one of which it is an excerpt, and not a
+    // recording that only shares a loop or a passage with it): the best of the index's,
+    // or else of an earlier batch's, or of its own batch's (batch) before it.
     std::optional<Found> Find(size_t run, const Level& batch) const {
         const Added& added = run_[run];
-        match::MatchOptions options;
-        options.top = 3;
-        options.query_start = added.start;
-        if (index_.Matcher().Size() > 0) {
-            for (const match::Candidate& c : index_.Matcher().Query(added.codes, options)) {
-                const auto span = spans_.find(c.id);
-                if (span == spans_.end()) continue;
-                if (SameRecording(c, added.seconds, span->second.first, span->second.second) &&
-                    PartsAgree(index_.Matcher(), c, added.codes, added.start)) {
-                    return Found{c.id, 0, c.name};
-                }
-            }
+        if (index_ != nullptr && index_->Matcher().Size() > 0) {
+            const auto same = index_->Matcher().SameRecordings(added.codes, added.start);
+            if (!same.empty()) return Found{same[0].id, 0, same[0].name};
         }
         for (const Level* level : Levels(batch)) {
-            // In its own batch the reference finds itself, and copies after it, first.
-            match::MatchOptions own = options;
-            if (level == &batch) own.top = 8;
-            for (const match::Candidate& c : level->index->Query(added.codes, own)) {
-                const size_t other = static_cast<size_t>(c.id);
-                if (other >= run) continue;
-                const Added& ref = run_[other];
-                if (SameRecording(c, added.seconds, ref.start, ref.seconds) &&
-                    PartsAgree(*level->index, c, added.codes, added.start)) {
-                    return Found{0, other, ref.name};
-                }
+            // In its own batch the reference finds itself, and copies after it, as well.
+            for (const auto& same : level->index->SameRecordings(added.codes, added.start)) {
+                const size_t other = static_cast<size_t>(same.id);
+                if (other < run) return Found{0, other, run_[other].name};
             }
         }
         return std::nullopt;
@@ -270,8 +182,7 @@ class DuplicateFinder {
         return levels;
     }
 
-    match::FingerprintIndex& index_;
-    std::map<int64_t, std::pair<double, double>> spans_;  // id: start offset, seconds
+    match::FingerprintIndex* index_;
     std::vector<Added> run_;
     std::vector<Level> levels_;  // sizes falling
 };
@@ -417,18 +328,18 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
     }
 
     std::unique_ptr<match::FingerprintIndex> index;
-    std::unique_ptr<match::IndexStore> plain_store;
-    if (check_duplicates) {
+    std::unique_ptr<ReferenceTarget> store;
+    if (check_duplicates && !IsCatalogue(path)) {
         index = OpenIndex<match::FingerprintIndex>(path, true, err, DamagedWarnings(err));
         if (!index) return kQuorvelIndexProblem;
+        store = StoreTarget(index->Store());
     } else {
-        plain_store = OpenIndex<match::IndexStore>(path, true, err);
-        if (!plain_store) return kQuorvelIndexProblem;
+        store = OpenReferenceTarget(path, true, err);
+        if (!store) return kQuorvelIndexProblem;
     }
-    match::IndexStore& store = index ? index->Store() : *plain_store;
     return ReportingInputErrors(err, [&] {
         std::unique_ptr<DuplicateFinder> duplicates;
-        if (index) duplicates.reset(new DuplicateFinder(*index));
+        if (check_duplicates) duplicates.reset(new DuplicateFinder(index.get()));
         Inputs inputs(sources, in);
         std::unique_ptr<AddProgress> progress;
         if (!records && isatty(STDERR_FILENO) == 1) {
@@ -448,7 +359,7 @@ int Add(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
             if (batch.empty()) return;
             std::vector<std::optional<DuplicateFinder::Found>> same(batch.size());
             if (duplicates) same = duplicates->FindAll(batch);
-            const std::vector<int64_t> ids = store.AddBatch(batch);
+            const std::vector<int64_t> ids = store->AddBatch(batch);
             run_ids.insert(run_ids.end(), ids.begin(), ids.end());
             if (erase_before_output) progress->Erase();
             for (size_t i = 0; i < ids.size(); ++i) {

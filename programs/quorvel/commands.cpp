@@ -31,6 +31,9 @@ const Command* const kCommands[] = {
     &kQuery,
     &kList,
     &kRemove,
+#ifdef QUORVEL_HAS_CATALOGUE
+    &kFollow,
+#endif
     &kStats,
     &kCheck,
     &kBackup,
@@ -56,8 +59,9 @@ const char kOptionsAndOutput[] =
 const char kExitStatus[] =
     "Exit status: 0 success; 1 some files, records or queries failed (the others were\n"
     "done); 2 bad command line; 3 the index is missing, empty (for query), cannot be\n"
-    "opened, or is not a quorvel index; 4 a write failed (the index's disk is full, an\n"
-    "I/O error, standard output cannot be written).\n";
+    "opened, or is not a quorvel index, or the catalogue cannot be reached, has a newer\n"
+    "schema or is not the one the node's index follows; 4 a write failed (the index's\n"
+    "disk is full, an I/O error, standard output cannot be written).\n";
 
 // The list of the commands' forms.
 std::string Synopses() {
@@ -310,6 +314,19 @@ bool ParseInput(const Input& input, match::CodeSet& codes, std::string& error) {
     return true;
 }
 
+std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same) {
+    std::string json = "[";
+    for (const match::SameRecordingReference& r : same) {
+        if (json.size() > 1) json += ",";
+        json += "{\"id\":" + std::to_string(r.id) + ",\"name\":\"" + escape(r.name) +
+                "\",\"score\":" + Number("%.2f", r.score) +
+                ",\"offset\":" + Number("%.3f", r.offset) +
+                ",\"scale\":" + Number("%.4f", r.scale) +
+                ",\"shared\":" + Number("%.2f", r.shared) + "}";
+    }
+    return json + "]";
+}
+
 std::string MatchJson(const match::Candidate& c) {
     return std::string("\"score\":") + Number("%.2f", c.score) +
            ",\"confidence\":" + Number("%.4f", c.confidence) +
@@ -319,7 +336,12 @@ std::string MatchJson(const match::Candidate& c) {
            ",\"bands\":" + std::to_string(c.bands) + ",\"expected\":" + Number("%.2f", c.expected) +
            ",\"onsets\":" + std::to_string(c.query_onsets) +
            ",\"contrast\":" + std::to_string(c.contrast) +
-           ",\"background\":" + Number("%.2f", c.background);
+           ",\"background\":" + Number("%.2f", c.background) +
+           ",\"chained\":" + std::to_string(c.chained) +
+           ",\"repeat_background\":" + Number("%.2f", c.repeat_background) +
+           ",\"repeat_chained\":" + std::to_string(c.repeat_chained) +
+           ",\"rival\":" + Number("%.2f", c.rival.score) +
+           ",\"same_recording\":" + SameRecordingJson(c.same_recording);
 }
 
 }  // namespace cli

@@ -57,6 +57,9 @@ extern const Command kCompare;  // compare.cpp
 extern const Command kDecode;   // decode.cpp
 extern const Command kMonitor;  // monitor.cpp
 extern const Command kServe;    // serve.cpp
+#ifdef QUORVEL_HAS_CATALOGUE
+extern const Command kFollow;  // follow.cpp
+#endif
 
 // Prints "quorvel: problem; see 'quorvel --help'" and the usage forms of the commands on
 // err; returns kQuorvelUsage.
@@ -180,14 +183,18 @@ int ReportingInputErrors(std::ostream& err, Body body) {
 }
 
 // The members of a match in the JSON lines of query and compare, from "score" to
-// "background".
+// "same_recording".
 std::string MatchJson(const match::Candidate& c);
+// A JSON array of the references that hold the same recording.
+std::string SameRecordingJson(const std::vector<match::SameRecordingReference>& same);
 
 // What a query asks for: the matcher's options, and the confidence from which the first
 // match counts as identified.
 struct QuerySettings {
     match::MatchOptions options;
     double threshold = match::kAcceptConfidence;
+    // Each match with why it was or was not identified (query --explain).
+    bool explain = false;
 };
 
 // Sets the option of query called name ("--top", "--threshold") to value. Returns "" or

@@ -95,7 +95,7 @@ void LiveIndex::Load(Snapshot& snapshot) {
     snapshot.matcher.Prepare();
 }
 
-void LiveIndex::Refresh(bool recount) {
+void LiveIndex::Refresh(bool recount, bool reload) {
     const std::shared_ptr<const Snapshot> current = Current();
     // The count is read before the largest id: a reference added in between then shows
     // in the id, and is not taken for a count that disagrees.
@@ -109,7 +109,7 @@ void LiveIndex::Refresh(bool recount) {
     }
     failure_.clear();
     try {
-        Update(*current, count, last_id);
+        Update(*current, count, last_id, reload);
     } catch (const std::exception& e) {
         failure_ = e.what();
         failed_last_id_ = last_id;
@@ -118,8 +118,12 @@ void LiveIndex::Refresh(bool recount) {
     }
 }
 
-void LiveIndex::Update(const Snapshot& current, int64_t count, int64_t last_id) {
-    if (last_id > current.last_id) {
+void LiveIndex::Update(const Snapshot& current, int64_t count, int64_t last_id, bool reload) {
+    if (reload) {
+        auto next = std::make_shared<Snapshot>();
+        Load(*next);
+        Publish(std::move(next));
+    } else if (last_id > current.last_id) {
         auto next = std::make_shared<Snapshot>(current);
         Load(*next);
         Publish(std::move(next));
@@ -140,23 +144,36 @@ void LiveIndex::Refresher() {
         round_wanted_.wait_for(lock, poll_, [&] { return stopping_ || wanted_ > done_; });
         if (stopping_) break;
         const uint64_t round = wanted_;
+        const bool reload = reload_;
+        reload_ = false;
         lock.unlock();
         const auto now = std::chrono::steady_clock::now();
         const bool recount = now - last_recount >= kRecountEvery;
         if (recount) last_recount = now;
         std::string error;
         try {
-            Refresh(recount);
+            Refresh(recount, reload);
         } catch (const std::exception& e) {
             error = e.what();
         }
         if (!error.empty() && error != reported) report_(error);
         reported = error;
         lock.lock();
+        // A reload that failed is made again at the next round.
+        if (!error.empty() && reload) reload_ = true;
         done_ = round;
         error_ = error;
         round_done_.notify_all();
     }
+}
+
+void LiveIndex::Changed(bool removed) {
+    {
+        std::lock_guard<std::mutex> lock(round_mutex_);
+        ++wanted_;
+        reload_ = reload_ || removed;
+    }
+    round_wanted_.notify_one();
 }
 
 std::vector<int64_t> LiveIndex::Add(const std::vector<match::IndexStore::NewReference>& refs) {

@@ -61,13 +61,19 @@ class LiveIndex {
     // The metadata of reference id as the file holds it now ("" for none), as quorvel
     // query gives it with a match; throws match::IndexError.
     std::string Metadata(int64_t id);
+    // Asks for a refresh now rather than at the next poll, without waiting for it (a
+    // follower that applied changes to the file). With removed, references went away: the
+    // next snapshot is read afresh from the whole file, as a count would not tell removals
+    // from as many adds.
+    void Changed(bool removed);
 
   private:
     void Refresher();
     // Makes and publishes the next snapshot if the file changed (count is -1 when it was
     // not read); throws what the reading throws.
-    void Refresh(bool recount);
-    void Update(const Snapshot& current, int64_t count, int64_t last_id);
+    // With reload, the whole file is read afresh whether or not it looks changed.
+    void Refresh(bool recount, bool reload);
+    void Update(const Snapshot& current, int64_t count, int64_t last_id, bool reload);
     // Reads the references above snapshot.last_id into it and builds its lists.
     void Load(Snapshot& snapshot);
     void Publish(std::shared_ptr<const Snapshot> next);
@@ -93,7 +99,8 @@ class LiveIndex {
     std::mutex round_mutex_;
     std::condition_variable round_wanted_, round_done_;
     uint64_t wanted_ = 0, done_ = 0;
-    std::string error_;  // of the last round, empty when it succeeded
+    bool reload_ = false;  // the next round reads the whole file (Changed)
+    std::string error_;    // of the last round, empty when it succeeded
     bool stopping_ = false;
     std::thread refresher_;
 };

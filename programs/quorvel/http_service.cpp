@@ -211,6 +211,11 @@ class Service {
             }
             if (!SameToken(settings_.token, token)) return Fail(res, 403, "wrong token");
         }
+        if (settings_.follows) {
+            return Fail(res, 409,
+                        "this node follows a catalogue: add the references to the catalogue "
+                        "(quorvel add CATALOGUE ...)");
+        }
         std::vector<match::CodeRecord> records;
         try {
             records = match::ReadCodeRecords(body);
@@ -265,6 +270,9 @@ class Service {
         const double uptime =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - counters_.started)
                 .count();
+        // A node that follows a catalogue: how far behind it is.
+        const std::string follow =
+            settings_.follows ? ",\"follow\":" + Utf8(settings_.follow_status()) : "";
         res.set_content("{\"references\":" + std::to_string(snapshot->matcher.Size()) +
                             ",\"hours\":" + Number("%.4f", snapshot->seconds / 3600) +
                             ",\"last_id\":" + std::to_string(snapshot->last_id) +
@@ -275,7 +283,7 @@ class Service {
                             ",\"workers\":" + std::to_string(settings_.workers) +
                             ",\"waiting\":" + std::to_string(counters_.waiting.load()) +
                             ",\"max_waiting\":" + std::to_string(settings_.max_waiting) +
-                            ",\"uptime_seconds\":" + Number("%.1f", uptime) + "}\n",
+                            ",\"uptime_seconds\":" + Number("%.1f", uptime) + follow + "}\n",
                         kJson);
     }
 
@@ -293,9 +301,19 @@ class Service {
 
     void Get(const httplib::Request& req, httplib::Response& res) {
         if (BoundedTaskQueue::Refusing()) return Refuse(req, res);
-        if (req.path == "/health") return res.set_content("{\"status\":\"ok\"}\n", kJson);
+        if (req.path == "/health") return Health(res);
         if (req.path == "/stats") return Stats(res);
         NotHere(req, res);
+    }
+
+    // ok, but 503 on a node whose follower stopped for good: its references no longer
+    // keep up with the catalogue.
+    void Health(httplib::Response& res) {
+        const std::string failure = settings_.follows ? settings_.follow_failure() : "";
+        if (failure.empty()) return res.set_content("{\"status\":\"ok\"}\n", kJson);
+        res.status = 503;
+        res.set_content(
+            Utf8("{\"status\":\"not following\",\"error\":\"" + escape(failure) + "\"}\n"), kJson);
     }
 
     void Refuse(const httplib::Request& req, httplib::Response& res) {

@@ -7,10 +7,13 @@
 //                 line per record: its id and name, or why it was not added
 //   GET /stats    references, hours, requests served and other counters, as JSON
 //   GET /health   {"status":"ok"}
+//   (POST /add is refused on a node that follows a catalogue; /stats then tells how far
+//   behind the node is, and /health whether it still follows)
 //
 // Errors are JSON objects {"error":MESSAGE}: 400 bad input, 401 no token, 403 a wrong
-// token, 404 no such path, 405 a method the path does not take, 409 an empty index,
-// 413 a body over the limit, 503 overloaded (BoundedTaskQueue refusing).
+// token, 404 no such path, 405 a method the path does not take, 409 an empty index or
+// an add to a node that follows a catalogue, 413 a body over the limit, 503 overloaded
+// (BoundedTaskQueue refusing).
 #ifndef QUORVEL_PROGRAMS_QUORVEL_HTTP_SERVICE_H
 #define QUORVEL_PROGRAMS_QUORVEL_HTTP_SERVICE_H
 
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "quorvel/http_index.h"
@@ -31,6 +35,13 @@ struct ServiceSettings {
     size_t max_body = 0;
     size_t workers = 0;      // reported by /stats
     size_t max_waiting = 0;  // reported by /stats
+    // Set when the index follows a catalogue (serve --follow): POST /add is refused with
+    // 409, as the node's references are the catalogue's; /stats reports follow_status()
+    // (a JSON object) as its member "follow", and /health answers 503 once
+    // follow_failure() tells what stopped the follower for good.
+    bool follows = false;
+    std::function<std::string()> follow_status;
+    std::function<std::string()> follow_failure;
 };
 
 // What /stats reports besides the index, updated by the server's threads.

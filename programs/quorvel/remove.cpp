@@ -1,12 +1,11 @@
-// remove: takes references out of an index, by id or by name.
+// remove: takes references out of an index or a catalogue, by id or by name.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "job/record_json.h"
-#include "match/index_store.h"
+#include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
 #include "quorvel/options.h"
 
@@ -18,13 +17,15 @@ const char kSynopsis[] =
     "  quorvel remove [--name] INDEX REF...      remove references by id or by name\n";
 
 const char kHelp[] =
-    "remove: each REF is an ID or a NAME. Removes the reference of each ID (digits alone),\n"
-    "  and every reference named NAME (any other REF; with --name every REF is a name, for\n"
-    "  names made of digits). Prints {\"id\":ID,\"name\":NAME} per reference removed, in the order "
-    "given.\n"
-    "  An ID or NAME that no reference has is told on standard error (status 1) and the\n"
-    "  others are removed. Ids are never given again once removed. Queries running on the\n"
-    "  index at the time see the references gone from their next query on.\n";
+    "remove: INDEX is an index file or a catalogue (see add); each REF is an ID or a NAME.\n"
+    "  Removes the reference of each ID (digits alone), and every reference named NAME\n"
+    "  (any other REF; with --name every REF is a name, for names made of digits). Prints\n"
+    "  {\"id\":ID,\"name\":NAME} per reference removed, in the order given. An ID or NAME\n"
+    "  that no reference has is told on standard error (status 1) and the others are\n"
+    "  removed; each ID, and each NAME with all its references, in a transaction of its\n"
+    "  own. Ids are never given again once removed. Queries running on the index at the\n"
+    "  time see the references gone from their next query on; the nodes that follow a\n"
+    "  catalogue remove them too.\n";
 
 const std::vector<OptionSpec> kOptions = {{"--name", false}};
 
@@ -40,8 +41,8 @@ int Remove(const std::vector<std::string>& args, std::istream& /*in*/, std::ostr
         return Usage(err, kRemove, "remove needs an index and ids or names");
     }
     const std::vector<std::string> targets(parsed.operands.begin() + 1, parsed.operands.end());
-    const std::unique_ptr<match::IndexStore> store =
-        OpenIndex<match::IndexStore>(parsed.operands[0], false, err);
+    const std::string& path = parsed.operands[0];
+    const std::unique_ptr<ReferenceTarget> store = OpenReferenceTarget(path, false, err);
     if (!store) return kQuorvelIndexProblem;
     return ReportingInputErrors(err, [&] {
         int status = kQuorvelOk;
@@ -49,8 +50,6 @@ int Remove(const std::vector<std::string>& args, std::istream& /*in*/, std::ostr
             out << "{\"id\":" << id << ",\"name\":\"" << escape(name) << "\"}\n";
             out.flush();
         };
-        std::map<int64_t, std::string> names;
-        bool listed = false;
         for (const std::string& target : targets) {
             long id = 0;
             if (names_only || !ParseWholeNumber(target, 0, kMaxId, id)) {
@@ -62,18 +61,13 @@ int Remove(const std::vector<std::string>& args, std::istream& /*in*/, std::ostr
                 for (const int64_t each : removed) print(each, target);
                 continue;
             }
-            if (!listed) {
-                for (const auto& ref : store->List()) names[ref.id] = ref.name;
-                listed = true;
-            }
-            const auto found = names.find(id);
-            if (found == names.end() || !store->Remove(id)) {
+            std::string name;
+            if (!store->Remove(id, name)) {
                 err << "quorvel: no reference " << id << "\n";
                 status = kQuorvelSomeFailed;
                 continue;
             }
-            print(id, found->second);
-            names.erase(found);
+            print(id, name);
         }
         return status;
     });

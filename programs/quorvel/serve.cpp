@@ -16,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef QUORVEL_HAS_CATALOGUE
+#include "catalogue/follower.h"
+#endif
 #include "common/worker_pool.h"
+#include "quorvel/catalogue_target.h"
 #include "quorvel/commands.h"
 #include "quorvel/http_index.h"
 #include "quorvel/http_queue.h"
@@ -29,7 +33,8 @@ namespace {
 
 const char kSynopsis[] =
     "  quorvel serve [--listen ADDR:PORT] [--port N] [--token-file FILE]\n"
-    "                [--workers N] [--queue N] [--max-body N] [--timeout S] INDEX\n"
+    "                [--workers N] [--queue N] [--max-body N] [--timeout S]\n"
+    "                [--follow CATALOGUE] INDEX\n"
     "                                            answer queries and adds over HTTP\n";
 
 const char kHelp[] =
@@ -59,7 +64,16 @@ const char kHelp[] =
     "  file is looked at every 250 ms: references that other processes add are searched\n"
     "  once the lists are rebuilt (2 to 3 s for 10,000 references). SIGTERM or SIGINT:\n"
     "  no more connections are accepted, those accepted are answered, and serve exits\n"
-    "  with status 0. A bad option, address or token exits with status 2.\n";
+    "  with status 0. A bad option, address or token exits with status 2.\n"
+    "  --follow CATALOGUE: the node follows a catalogue (a postgresql:// URI, see follow)\n"
+    "  while it serves: INDEX, made when missing, is kept in step with CATALOGUE on a\n"
+    "  thread of its own, and the changes applied are searched as soon as the lists are\n"
+    "  rebuilt (a removal rereads the whole index). POST /add is answered 409 (add to the\n"
+    "  catalogue); GET /stats has a member \"follow\", follow's status line: the last change\n"
+    "  applied, the catalogue's last, and the changes and seconds the node is behind;\n"
+    "  GET /health answers 503 once the follower has stopped for good (another\n"
+    "  catalogue, a newer schema, a catalogue that lost changes). An INDEX with\n"
+    "  references of its own is refused (status 3).\n";
 
 // One request per connection: a worker of the library serves a connection for as long as
 // it is kept open, so a connection kept alive would hold its worker between its requests
@@ -78,6 +92,7 @@ struct Options {
     size_t queue = 128;
     size_t max_body = 16 << 20;
     time_t timeout = 10;
+    std::string follow;  // the catalogue followed, "" for none
     std::string index;
 };
 
@@ -138,7 +153,7 @@ bool ReadToken(const std::string& file, std::string& token, std::string& problem
 
 const std::vector<OptionSpec> kOptions = {
     {"--listen", true}, {"--port", true},     {"--token-file", true}, {"--workers", true},
-    {"--queue", true},  {"--max-body", true}, {"--timeout", true}};
+    {"--queue", true},  {"--max-body", true}, {"--timeout", true},    {"--follow", true}};
 
 // The whole numbers that options take, and their ranges.
 struct NumberOption {
@@ -166,6 +181,15 @@ int ParseOptions(const std::vector<std::string>& args, Options& options, std::os
         }
         if (name == "--token-file") {
             options.token_file = value;
+            continue;
+        }
+        if (name == "--follow") {
+            if (!IsCatalogue(value)) {
+                return Usage(
+                    err, kServe,
+                    "--follow needs a catalogue (postgresql://...), not " + ShownTarget(value));
+            }
+            options.follow = value;
             continue;
         }
         for (const NumberOption& number : kNumbers) {
@@ -252,6 +276,32 @@ class StopOnSignal {
     std::thread thread_;
 };
 
+#ifdef QUORVEL_HAS_CATALOGUE
+// Tells the live index of the rounds that the follower applies, so that they are searched
+// without waiting for the next poll, and a removal at all (an add and a removal in one
+// round leave the count as it was). Rounds applied before the index is open are passed on
+// when it is.
+class FollowRelay {
+  public:
+    void Round(bool removed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index_ != nullptr) return index_->Changed(removed);
+        missed_ = true;
+        missed_removal_ = missed_removal_ || removed;
+    }
+    void Attach(LiveIndex* index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        index_ = index;
+        if (index_ != nullptr && missed_) index_->Changed(missed_removal_);
+    }
+
+  private:
+    std::mutex mutex_;
+    LiveIndex* index_ = nullptr;
+    bool missed_ = false, missed_removal_ = false;
+};
+#endif
+
 int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& /*out*/,
           std::ostream& err) {
     Options options;
@@ -282,22 +332,59 @@ int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostre
         held.clear();
         holding = false;
     };
+    // Messages of the index and the follower, held until then.
+    auto report = [&](const std::string& message) {
+        std::lock_guard<std::mutex> lock(err_mutex);
+        if (holding) {
+            held.push_back(message);
+        } else {
+            err << "quorvel: " << message << "\n";
+        }
+    };
+#ifdef QUORVEL_HAS_CATALOGUE
+    FollowRelay relay;
+#endif
     std::unique_ptr<LiveIndex> index;
+    // Declared after the index: stopped before it goes.
+#ifdef QUORVEL_HAS_CATALOGUE
+    std::unique_ptr<catalogue::FollowerThread> follower;
+#endif
     try {
-        index.reset(new LiveIndex(options.index, kPoll, [&](const std::string& message) {
-            std::lock_guard<std::mutex> lock(err_mutex);
-            if (holding) {
-                held.push_back(message);
-            } else {
-                err << "quorvel: " << message << "\n";
-            }
-        }));
+        if (!options.follow.empty()) {
+#ifdef QUORVEL_HAS_CATALOGUE
+            // The follower first: it makes the index file when missing, and refuses one
+            // that holds references of its own.
+            catalogue::Follower::Options follow;
+            follow.on_round = [&relay](const catalogue::FollowStatus&, int64_t, int64_t removed) {
+                relay.Round(removed > 0);
+            };
+            follow.on_problem = [&](const std::string& message) {
+                report(message + "; trying again");
+            };
+            follower.reset(new catalogue::FollowerThread(
+                options.follow, options.index, follow, [&](const std::string& failure) {
+                    report(failure + "; the node no longer follows the catalogue");
+                }));
+            settings.follows = true;
+            settings.follow_status = [&follower] {
+                return catalogue::StatusJson(follower->Status());
+            };
+            settings.follow_failure = [&follower] { return follower->Failure(); };
+#else
+            err << "quorvel: this quorvel was built without the catalogue (PostgreSQL)\n";
+            return kQuorvelUsage;
+#endif
+        }
+        index.reset(new LiveIndex(options.index, kPoll, report));
     } catch (const match::IndexError& error) {
         std::lock_guard<std::mutex> lock(err_mutex);
         say_held();
         err << "quorvel: " << error.what() << "\n";
         return kQuorvelIndexProblem;
     }
+#ifdef QUORVEL_HAS_CATALOGUE
+    relay.Attach(index.get());
+#endif
 
     ServiceCounters counters;
     httplib::Server server;
@@ -335,6 +422,9 @@ int Serve(const std::vector<std::string>& args, std::istream& /*in*/, std::ostre
         err << "quorvel: listening on " << AddressText(options.host, port) << "\n";
         err << "quorvel: " << index->Current()->matcher.Size() << " references of " << options.index
             << ", " << options.workers << " workers\n";
+        if (!options.follow.empty()) {
+            err << "quorvel: following " << ShownTarget(options.follow) << "\n";
+        }
         say_held();
     }
     if (stop.Listening(listening)) server.listen_after_bind();

@@ -121,7 +121,9 @@ void quorvel_fingerprint_free(quorvel_fingerprint* fingerprint);
 typedef struct quorvel_stream quorvel_stream;
 
 /* A new stream for a signal whose first sample lies start_offset_seconds into its
- * recording (the start offset of quorvel_fingerprint_float). */
+ * recording (the start offset of quorvel_fingerprint_float). An offset past the latest
+ * whose code times still fit in 32 bits (98778170 s) is refused with
+ * QUORVEL_ERROR_INPUT_REFUSED, "Start offset too large". */
 quorvel_status quorvel_stream_new(int start_offset_seconds, quorvel_stream** stream,
                                   quorvel_error** error);
 

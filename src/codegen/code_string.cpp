@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -146,6 +148,31 @@ std::string WriteCodeText(const std::vector<FPCode>& codes) {
     return text;
 }
 
+std::string WriteOnsetCodeText(const std::vector<uint32_t>* times,
+                               const std::vector<uint32_t>* hashes, size_t part_count) {
+    size_t count = 0;
+    for (size_t p = 0; p < part_count; ++p) count += hashes[p].size();
+    std::string text(16 * count, '\0');
+    char* out = &text[0];
+    for (size_t p = 0; p < part_count; ++p) {
+        for (uint32_t time : times[p]) {
+            // The 6 codes of the onset share its time: written once, then copied.
+            char* field = out;
+            out = AppendHex5(out, time);
+            const size_t width = static_cast<size_t>(out - field);
+            for (int copy = 1; copy < kCodesPerOnset; ++copy) {
+                std::memcpy(out, field, width);
+                out += width;
+            }
+        }
+    }
+    for (size_t p = 0; p < part_count; ++p) {
+        for (uint32_t hash : hashes[p]) out = AppendHex5(out, hash);
+    }
+    text.resize(static_cast<size_t>(out - &text[0]));
+    return text;
+}
+
 std::string DeflateCodeText(const std::string& text) {
     const uLong length = static_cast<uLong>(text.size());
 
@@ -164,9 +191,11 @@ std::string DeflateCodeText(const std::string& text) {
     // Twice the text exceeds the worst case of one deflate pass for every text of 13
     // bytes or more. For shorter texts the zlib header and checksum alone can outweigh
     // that, so the buffer is never smaller than zlib's own bound.
+    // Left uninitialised: only the part deflate writes is ever touched, so for a long
+    // text most of the buffer never takes memory.
     const uLong capacity = std::max(2 * length, deflateBound(&stream, length));
-    std::vector<unsigned char> buffer(capacity);
-    stream.next_out = buffer.data();
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[capacity]);
+    stream.next_out = buffer.get();
     stream.avail_out = static_cast<uInt>(capacity);
 
     // The buffer holds the whole stream, so one finishing pass completes it.
@@ -176,7 +205,7 @@ std::string DeflateCodeText(const std::string& text) {
         throw std::runtime_error("Compression failed\n");
     }
 
-    return base64_encode(buffer.data(), static_cast<unsigned int>(stream.total_out), true);
+    return base64_encode(buffer.get(), static_cast<unsigned int>(stream.total_out), true);
 }
 
 std::string Codegen::createCodeString(std::vector<FPCode> codes) {

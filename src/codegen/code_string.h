@@ -8,6 +8,7 @@
 #define QUORVEL_CODEGEN_CODE_STRING_H
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ class CodeStringError : public std::runtime_error {
 // The code text of codes: every time, then every hash, each in lower-case hexadecimal
 // padded with 0 to at least 5 digits and never cut.
 std::string WriteCodeText(const std::vector<FPCode>& codes);
+// The code text of the codes of parts[0], then parts[1], ... as one sequence, each part
+// given by onset: times[p] holds the time of each onset, hashes[p] its 6 codes' hashes
+// (6 * times[p].size() of them). The same text as WriteCodeText of those codes.
+std::string WriteOnsetCodeText(const std::vector<uint32_t>* times,
+                               const std::vector<uint32_t>* hashes, size_t part_count);
 
 // The code string of a text: its zlib stream at the default level, in URL-safe base64.
 // Throws std::runtime_error("Compression failed\n") if zlib fails.

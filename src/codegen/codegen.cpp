@@ -8,8 +8,9 @@
 
 Codegen::Codegen(const float* samples, unsigned int sample_count, int start_offset)
     : code_string(), code_count(0) {
-    // The stream refuses more than kMaxSamples samples before it looks at any of them, and
-    // a buffer holding a NaN or an infinity when it finishes.
+    // The stream refuses a start offset past kMaxStartOffset when it is made, more than
+    // kMaxSamples samples before it looks at any of them, and a buffer holding a NaN or an
+    // infinity when it finishes.
     CodegenStream stream(start_offset);
     stream.Feed(samples, sample_count);
     stream.Finish();

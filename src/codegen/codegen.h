@@ -16,6 +16,11 @@ class Codegen {
     // At most kMaxSamples samples; more throw std::runtime_error("File was too big\n").
     // A buffer holding a NaN or an infinity throws "Samples must be finite numbers\n".
     static constexpr unsigned int kMaxSamples = 0x3FE0000;
+    // The latest start offset in seconds (about 3.1 years) at which every code time of a
+    // signal of kMaxSamples samples fits in the 32 bits of a code's time, in units of
+    // about 23 ms; a later one throws std::runtime_error("Start offset too large\n")
+    // before any sample is read. Earlier offsets, negative ones included, are all taken.
+    static constexpr int kMaxStartOffset = 98778170;
     static constexpr double kVersion = 4.12;
 
     Codegen(const float* samples, unsigned int sample_count, int start_offset);

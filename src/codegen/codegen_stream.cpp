@@ -23,6 +23,7 @@
 
 #include "analysis/subband_analysis.h"
 #include "analysis/whitening.h"
+#include "codegen/code_string.h"
 #include "codegen/codegen.h"
 #include "fingerprint/fingerprint.h"
 #include "input/pcm16.h"
@@ -114,6 +115,8 @@ struct CodegenStream::State {
     void Analyse();
     // The codes of the first count onsets of band b, whose successors the band holds.
     void HashOnsets(unsigned int band, size_t count);
+    // Frees the memory of the codes.
+    void ReleaseCodes();
 
     int offset;
     size_t total = 0;
@@ -141,7 +144,10 @@ struct CodegenStream::State {
     // Code hashing: the onsets of each band whose codes are not made yet, and the codes.
     unsigned int onsets[kBands][kOnsetCapacity];
     unsigned int onset_counts[kBands];
-    std::vector<FPCode> codes[kBands];
+    // The codes are kept per onset, its time once and then its 6 hashes, 28 bytes where
+    // 6 codes take 48: the codes are the one part of the state that grows with the signal.
+    std::vector<uint32_t> times[kBands];
+    std::vector<uint32_t> hashes[kBands];
 
     std::string code_string;
     int code_count = 0;
@@ -170,7 +176,7 @@ void CodegenStream::State::Admit(size_t count) {
         std::vector<float>().swap(block);
         std::vector<float>().swap(whitened);
         std::vector<float>().swap(energy);
-        for (std::vector<FPCode>& band : codes) std::vector<FPCode>().swap(band);
+        ReleaseCodes();
     }
     if (too_big) throw std::runtime_error("File was too big\n");
 }
@@ -274,16 +280,28 @@ void CodegenStream::State::Analyse() {
 void CodegenStream::State::HashOnsets(unsigned int band, size_t count) {
     unsigned int* row = onsets[band];
     const size_t held = onset_counts[band];
-    std::vector<FPCode>& out = codes[band];
-    const size_t first = out.size();
-    out.resize(first + kCodesPerOnset * count);
+    std::vector<uint32_t>& band_times = times[band];
+    std::vector<uint32_t>& band_hashes = hashes[band];
+    const size_t first = band_times.size();
+    band_times.resize(first + count);
+    band_hashes.resize(kCodesPerOnset * (first + count));
     for (size_t e = 0; e < count; ++e) {
         const unsigned int time = Fingerprint::QuantizedTimeAbsolute(row[e], offset);
-        Fingerprint::OnsetCodes(row + e, held - e, band, time,
-                                out.data() + first + kCodesPerOnset * e);
+        FPCode onset_codes[kCodesPerOnset];
+        Fingerprint::OnsetCodes(row + e, held - e, band, time, onset_codes);
+        band_times[first + e] = time;
+        uint32_t* out = band_hashes.data() + kCodesPerOnset * (first + e);
+        for (size_t k = 0; k < kCodesPerOnset; ++k) out[k] = onset_codes[k].hash_code;
     }
     std::memmove(row, row + count, (held - count) * sizeof(unsigned int));
     onset_counts[band] = static_cast<unsigned int>(held - count);
+}
+
+void CodegenStream::State::ReleaseCodes() {
+    for (unsigned int b = 0; b < kBands; ++b) {
+        std::vector<uint32_t>().swap(times[b]);
+        std::vector<uint32_t>().swap(hashes[b]);
+    }
 }
 
 void CodegenStream::State::Finish() {
@@ -305,20 +323,25 @@ void CodegenStream::State::Finish() {
     size_t count = 0;
     for (unsigned int b = 0; b < kBands; ++b) {
         if (onset_counts[b] > 2) HashOnsets(b, onset_counts[b] - 2);
-        count += codes[b].size();
+        count += hashes[b].size();
     }
-    std::vector<FPCode> all;
-    all.reserve(count);
-    for (std::vector<FPCode>& band : codes) {
-        all.insert(all.end(), band.begin(), band.end());
-        std::vector<FPCode>().swap(band);
+    // The text is written from the bands in order, as from their codes joined, and the
+    // codes go before it is deflated: at no time are the codes held twice.
+    code_count = static_cast<int>(count);
+    if (count >= 3) {
+        std::string text = WriteOnsetCodeText(times, hashes, kBands);
+        ReleaseCodes();
+        code_string = DeflateCodeText(text);
     }
-    code_count = static_cast<int>(all.size());
-    code_string = Codegen::createCodeString(std::move(all));
+    ReleaseCodes();
     finished = true;
 }
 
-CodegenStream::CodegenStream(int start_offset) : state_(new State(start_offset)) {}
+CodegenStream::CodegenStream(int start_offset) {
+    if (start_offset > Codegen::kMaxStartOffset)
+        throw std::runtime_error("Start offset too large\n");
+    state_.reset(new State(start_offset));
+}
 
 CodegenStream::~CodegenStream() {}
 

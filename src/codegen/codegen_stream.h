@@ -13,6 +13,8 @@
 
 class CodegenStream {
   public:
+    // Throws std::runtime_error("Start offset too large\n") for a start offset later
+    // than Codegen::kMaxStartOffset, whose code times 32 bits cannot hold.
     explicit CodegenStream(int start_offset);
     ~CodegenStream();
 

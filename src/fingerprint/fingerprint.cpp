@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "fingerprint/murmur_hash2.h"
@@ -28,7 +29,7 @@ constexpr unsigned int kHashMask = 0xFFFFF;
 // Values outside the int32 range, and NaN, give INT32_MIN: that is what the x86-64
 // conversion instruction returns for them, so the quantizers give the same result as a
 // plain conversion there, without the undefined behaviour of converting an out-of-range
-// double in C++. Only huge frame numbers or start offsets reach this case.
+// double in C++. Only huge frame numbers reach this case.
 int32_t ToInt32(double whole) {
     if (whole >= -2147483648.0 && whole <= 2147483647.0) return static_cast<int32_t>(whole);
     return INT32_MIN;
@@ -74,11 +75,16 @@ unsigned int Fingerprint::QuantizedTimeAbsolute(unsigned int frame, int offset_s
     t = static_cast<double>(offset_seconds) + t;
     t = t * kMillisecondsPerSecond;
     const double u = t / kQuantStep1;
-    const int32_t n = ToInt32(std::rint(u));
+    // Rounded to a 64-bit integer: u passes 2^31 about 49865 s into a recording, and every
+    // start offset an int holds keeps it far inside 2^63. Below 2^31 the result is the
+    // one of a 32-bit integer.
+    const int64_t n = static_cast<int64_t>(std::rint(u));
     double v = static_cast<double>(n) * kQuantStep2;
     v = v / kQuantDivisor;
-    // Times before the start of the file (a negative offset) are clamped to 0.
+    // Times before the start of the file (a negative offset) are clamped to 0, times a
+    // code cannot hold to the largest it can (no start offset Codegen takes gets there).
     if (v < 0.0) return 0;
+    if (v >= 4294967296.0) return std::numeric_limits<uint32_t>::max();
     return static_cast<unsigned int>(v);
 }
 

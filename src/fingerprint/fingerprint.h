@@ -37,7 +37,8 @@ class Fingerprint {
 
     // Interval of d onset frames in units of about 23 ms, rounded down.
     unsigned int quantized_time_for_frame_delta(unsigned int frame_delta);
-    // Absolute time of onset frame f, start offset included, rounded to nearest.
+    // Absolute time of onset frame f, start offset included, rounded to nearest; 0 for a
+    // time before the start of the recording, 2^32 - 1 for one past what 32 bits hold.
     unsigned int quantized_time_for_frame_absolute(unsigned int frame);
     // The same for a given start offset in seconds.
     static unsigned int QuantizedTimeAbsolute(unsigned int frame, int offset_seconds);

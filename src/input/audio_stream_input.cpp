@@ -1,5 +1,5 @@
-// AudioStreamInput: reads a stream of s16le mono PCM into one float buffer, from a
-// child process, a raw file or standard input.
+// AudioStreamInput: reads a stream of s16le mono PCM from a child process, a raw file or
+// standard input, handing it on block by block or gathering it into one float buffer.
 #include "input/audio_stream_input.h"
 
 #include <fcntl.h>
@@ -21,25 +21,22 @@
 
 namespace {
 
-// Ten seconds at 11025 Hz. The stream length is unknown until it ends, so it is read
-// into fixed blocks of this size instead of one growing buffer: no block is ever copied.
+// Ten seconds at 11025 Hz: the stream is read in blocks of this size.
 constexpr size_t kBlockSamples = 110250;
 
-// Converts count 16-bit samples of the stream to floats at out, each to v / 32768 as
-// pcm16 converts every PCM value. The stream is little-endian; on a big-endian host each
-// value is swapped first. Returns the end of what was written.
-float* ConvertBlock(const int16_t* block, size_t count, float* out) {
+// The stream is little-endian; on a big-endian host each value read is swapped into the
+// host's order before it is handed on.
+void ToHostOrder(int16_t* values, size_t count) {
 #if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && \
     __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     for (size_t i = 0; i < count; ++i) {
-        const uint16_t bits = static_cast<uint16_t>(block[i]);
-        const uint16_t swapped = static_cast<uint16_t>((bits >> 8) | (bits << 8));
-        out[i] = pcm16::ToFloat(static_cast<int16_t>(swapped));
+        const uint16_t bits = static_cast<uint16_t>(values[i]);
+        values[i] = static_cast<int16_t>(static_cast<uint16_t>((bits >> 8) | (bits << 8)));
     }
 #else
-    pcm16::ToFloats(block, count, out);
+    (void)values;
+    (void)count;
 #endif
-    return out + count;
 }
 
 // A decoder writes its output in pieces of a few hundred bytes, and a reader waiting on
@@ -110,6 +107,21 @@ AudioStreamInput::~AudioStreamInput() {
     if (samples != nullptr) delete[] samples;
 }
 
+void AudioStreamInput::BlockCollector::Take(const int16_t* values, size_t count) {
+    while (count > 0) {
+        if (blocks_.empty() || counts_.back() == kBlockSamples) {
+            blocks_.emplace_back(new int16_t[kBlockSamples]);
+            counts_.push_back(0);
+        }
+        const size_t room = kBlockSamples - counts_.back();
+        const size_t taken = count < room ? count : room;
+        std::memcpy(blocks_.back().get() + counts_.back(), values, taken * sizeof(int16_t));
+        counts_.back() += taken;
+        values += taken;
+        count -= taken;
+    }
+}
+
 void AudioStreamInput::ReleaseBuffer() {
     delete[] samples;
     samples = nullptr;
@@ -127,7 +139,8 @@ void AudioStreamInput::StoreBlocks(std::vector<std::unique_ptr<int16_t[]>>& bloc
     sample_count = static_cast<unsigned int>(total);
     float* out = samples;
     for (size_t b = 0; b < blocks.size(); ++b) {
-        out = ConvertBlock(blocks[b].get(), counts[b], out);
+        pcm16::ToFloats(blocks[b].get(), counts[b], out);
+        out += counts[b];
         blocks[b].reset();
     }
     blocks.clear();
@@ -135,7 +148,8 @@ void AudioStreamInput::StoreBlocks(std::vector<std::unique_ptr<int16_t[]>>& bloc
 
 bool AudioStreamInput::IsSupported(const char* /*filename*/) { return true; }
 
-bool AudioStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
+bool AudioStreamInput::StreamFile(const char* filename, int offset_seconds, int duration_seconds,
+                                  PcmSink* sink) {
     if (access(filename, F_OK) != 0) return false;
     if (!IsSupported(filename)) return false;
 
@@ -152,7 +166,7 @@ bool AudioStreamInput::ProcessFile(const char* filename, int offset_seconds, int
 
     bool ok;
     try {
-        ok = ProcessFilePointer(pipe);
+        ok = StreamFilePointer(pipe, sink);
     } catch (...) {
         pclose(pipe);
         throw;
@@ -161,33 +175,45 @@ bool AudioStreamInput::ProcessFile(const char* filename, int offset_seconds, int
     return ok && status == 0;
 }
 
-bool AudioStreamInput::ProcessFilePointer(FILE* stream) {
-    // A new stream replaces whatever an earlier call left.
+bool AudioStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
+    // A new file replaces whatever an earlier call left.
     ReleaseBuffer();
+    BlockCollector collector;
+    const bool ok = StreamFile(filename, offset_seconds, duration_seconds, &collector);
+    // Without a sample the buffer stays unallocated, as when no command could run.
+    if (!collector.Blocks().empty()) StoreBlocks(collector.Blocks(), collector.Counts());
+    return ok;
+}
 
-    std::vector<std::unique_ptr<int16_t[]>> blocks;
-    std::vector<size_t> block_counts;
+bool AudioStreamInput::StreamFilePointer(FILE* stream, PcmSink* sink) {
+    std::unique_ptr<int16_t[]> block(new int16_t[kBlockSamples]);
     size_t total = 0;
     const PipeFiller filler(stream);
     for (;;) {
-        std::unique_ptr<int16_t[]> block(new int16_t[kBlockSamples]);
         filler.Await();
         const size_t count = ReadValues(block.get(), kBlockSamples, stream);
+        if (count == 0) break;
         total += count;
         // The count is 32 bits wide; a longer stream cannot be held.
         if (total > std::numeric_limits<unsigned int>::max()) throw std::bad_alloc();
-        blocks.push_back(std::move(block));
-        block_counts.push_back(count);
-        if (count == 0) break;
+        ToHostOrder(block.get(), count);
+        sink->Take(block.get(), count);
     }
-
-    StoreBlocks(blocks, block_counts);
 
     if (ferror(stream)) {
         perror("ProcessFilePointer error");
         return false;
     }
     return true;
+}
+
+bool AudioStreamInput::ProcessFilePointer(FILE* stream) {
+    // A new stream replaces whatever an earlier call left.
+    ReleaseBuffer();
+    BlockCollector collector;
+    const bool ok = StreamFilePointer(stream, &collector);
+    StoreBlocks(collector.Blocks(), collector.Counts());
+    return ok;
 }
 
 bool AudioStreamInput::ProcessRawFile(const char* path) {

@@ -45,8 +45,6 @@ extern "C" {
 namespace {
 
 constexpr int kOutputRate = 11025;
-// The PCM is gathered in blocks of ten seconds, like the reader of the program's output.
-constexpr size_t kBlockSamples = 110250;
 // A timestamp further than this from the expected one is dropped by the program, or, in
 // a format whose timestamps may jump, taken as a jump.
 constexpr int64_t kTimestampErrorSeconds = 3600 * 30;
@@ -77,6 +75,10 @@ struct FreeDictionary {
 // Decoded frames on their way from the decoding thread to the conversion: a short
 // queue, so that the decoder runs at most a few frames ahead. Stop ends both sides: a
 // Push after it releases its frame, a Pop after it gives a refusal.
+//
+// A side that has to wait is woken only once kWakeBatch frames are ready for it (or the
+// stream has ended): a frame is a few milliseconds of audio, and waking the other thread
+// for every one of them costs more than converting it.
 class FrameQueue {
   public:
     struct Item {
@@ -85,28 +87,70 @@ class FrameQueue {
         int64_t pts;     // kEnd: the input stream's time at the end, in microseconds
     };
 
+    // Room for every spare frame from the start: Recycle runs in a deleter and must not
+    // allocate.
+    FrameQueue() { spare_.reserve(kCapacity); }
+
     ~FrameQueue() {
         for (Item& item : items_) av_frame_free(&item.frame);
+        for (AVFrame*& frame : spare_) av_frame_free(&frame);
+    }
+
+    // An empty frame for the decoder side to fill and Push (null when there is no memory):
+    // one given back by Recycle if there is one, so that the frames are not allocated on
+    // one thread and released on the other, frame after frame.
+    AVFrame* Shell() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                AVFrame* frame = spare_.back();
+                spare_.pop_back();
+                return frame;
+            }
+        }
+        return av_frame_alloc();
+    }
+
+    // Gives back a popped frame once it has been used.
+    void Recycle(AVFrame* frame) {
+        if (frame == nullptr) return;
+        av_frame_unref(frame);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.size() < kCapacity) {
+            spare_.push_back(frame);
+            return;
+        }
+        av_frame_free(&frame);
     }
 
     void Push(Item::Kind kind, AVFrame* frame, int64_t pts) {
         std::unique_lock<std::mutex> lock(mutex_);
-        room_.wait(lock, [this] { return stopped_ || items_.size() < kCapacity; });
+        if (!stopped_ && items_.size() >= kCapacity) {
+            producer_waiting_ = true;
+            room_.wait(lock,
+                       [this] { return stopped_ || items_.size() + kWakeBatch <= kCapacity; });
+            producer_waiting_ = false;
+        }
         if (stopped_) {
             av_frame_free(&frame);
             return;
         }
         items_.push_back(Item{kind, frame, pts});
-        ready_.notify_one();
+        if (kind != Item::kFrame) ended_ = true;
+        if (consumer_waiting_ && (ended_ || items_.size() >= kWakeBatch)) ready_.notify_one();
     }
 
     Item Pop() {
         std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopped_ || !items_.empty(); });
+        if (!stopped_ && items_.empty()) {
+            consumer_waiting_ = true;
+            ready_.wait(lock, [this] { return stopped_ || ended_ || items_.size() >= kWakeBatch; });
+            consumer_waiting_ = false;
+        }
         if (items_.empty()) return Item{Item::kRefuse, nullptr, 0};
         Item item = items_.front();
         items_.pop_front();
-        room_.notify_one();
+        if (producer_waiting_ && items_.size() + kWakeBatch <= kCapacity) room_.notify_one();
         return item;
     }
 
@@ -122,10 +166,15 @@ class FrameQueue {
 
   private:
     static constexpr size_t kCapacity = 32;
+    static constexpr size_t kWakeBatch = 8;
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::deque<Item> items_;
+    std::vector<AVFrame*> spare_;
     bool stopped_ = false;
+    bool ended_ = false;  // the last item (kEnd or kRefuse) is queued
+    bool producer_waiting_ = false;
+    bool consumer_waiting_ = false;
     std::atomic<bool> stopped_flag_{false};
 };
 
@@ -135,8 +184,9 @@ class Decoding {
   public:
     enum class Result { kDone, kRefused };
 
-    Decoding(int offset_seconds, int duration_seconds)
-        : excerpt_(offset_seconds != 0 || duration_seconds != 0),
+    Decoding(int offset_seconds, int duration_seconds, PcmSink* pcm_sink)
+        : pcm_sink_(pcm_sink),
+          excerpt_(offset_seconds != 0 || duration_seconds != 0),
           start_time_(excerpt_ ? static_cast<int64_t>(offset_seconds) * AV_TIME_BASE : 0),
           recording_time_(excerpt_ ? static_cast<int64_t>(duration_seconds) * AV_TIME_BASE
                                    : INT64_MAX) {}
@@ -144,13 +194,12 @@ class Decoding {
     Decoding(const Decoding&) = delete;
     Decoding& operator=(const Decoding&) = delete;
 
-    // Decodes the file into the blocks. kDone also when the file cannot be read at all
-    // (no samples then: the program writes nothing either).
+    // Decodes the file, handing its PCM to the sink as each frame leaves the filter
+    // graph. kDone also when the file cannot be read at all (no samples then: the program
+    // writes nothing either).
     Result Run(const char* filename);
 
     bool Failed() const { return failed_; }
-    std::vector<std::unique_ptr<int16_t[]>>& Blocks() { return blocks_; }
-    const std::vector<size_t>& Counts() const { return counts_; }
 
   private:
     enum class Step { kMore, kEnd, kRefuse };
@@ -167,8 +216,8 @@ class Decoding {
     bool SendEndOfStream(int64_t end_pts);
     bool TakeFiltered(bool until_end);
     bool WriteFrame(const AVFrame* frame);
-    void Append(const int16_t* pcm, size_t count);
 
+    PcmSink* const pcm_sink_;  // where the PCM goes
     const bool excerpt_;
     const int64_t start_time_;      // microseconds
     const int64_t recording_time_;  // microseconds; INT64_MAX for no limit
@@ -206,8 +255,6 @@ class Decoding {
     std::atomic<bool> failed_{false};
 
     FrameQueue frames_;
-    std::vector<std::unique_ptr<int16_t[]>> blocks_;
-    std::vector<size_t> counts_;
 };
 
 Decoding::Result Decoding::Run(const char* filename) {
@@ -326,7 +373,11 @@ Decoding::Step Decoding::DecodePackets() {
 Decoding::Result Decoding::Convert() {
     for (;;) {
         FrameQueue::Item item = frames_.Pop();
-        std::unique_ptr<AVFrame, FreeFrame> frame(item.frame);
+        struct Recycled {
+            FrameQueue* queue;
+            void operator()(AVFrame* frame) const { queue->Recycle(frame); }
+        };
+        std::unique_ptr<AVFrame, Recycled> frame(item.frame, Recycled{&frames_});
         switch (item.kind) {
             case FrameQueue::Item::kFrame:
                 if (!SendFrame(frame.get())) return Result::kRefused;
@@ -500,7 +551,7 @@ int Decoding::DecodeAudio(AVPacket* packet, bool* got_frame, bool* decode_failed
         frame->pts = av_rescale_delta(time_base, frame->pts, sample_time, frame->nb_samples,
                                       &rescale_delta_last_, sample_time);
     }
-    AVFrame* queued = av_frame_alloc();
+    AVFrame* queued = frames_.Shell();
     if (queued == nullptr) {
         av_frame_unref(frame);
         *refuse = true;
@@ -634,24 +685,9 @@ bool Decoding::WriteFrame(const AVFrame* frame) {
     }
     if (pts == AV_NOPTS_VALUE) pts = sync_pts_;
     sync_pts_ = pts + frame->nb_samples;
-    Append(reinterpret_cast<const int16_t*>(frame->data[0]),
-           static_cast<size_t>(frame->nb_samples));
+    pcm_sink_->Take(reinterpret_cast<const int16_t*>(frame->data[0]),
+                    static_cast<size_t>(frame->nb_samples));
     return true;
-}
-
-void Decoding::Append(const int16_t* pcm, size_t count) {
-    while (count > 0) {
-        if (blocks_.empty() || counts_.back() == kBlockSamples) {
-            blocks_.emplace_back(new int16_t[kBlockSamples]);
-            counts_.push_back(0);
-        }
-        const size_t room = kBlockSamples - counts_.back();
-        const size_t taken = count < room ? count : room;
-        std::memcpy(blocks_.back().get() + counts_.back(), pcm, taken * sizeof(int16_t));
-        counts_.back() += taken;
-        pcm += taken;
-        count -= taken;
-    }
 }
 
 }  // namespace
@@ -668,8 +704,8 @@ std::string LibavStreamInput::GetName() { return "libav"; }
 
 std::string LibavStreamInput::GetCommandLine(const char* /*filename*/) { return std::string(); }
 
-bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
-    ReleaseBuffer();
+bool LibavStreamInput::StreamFile(const char* filename, int offset_seconds, int duration_seconds,
+                                  PcmSink* sink) {
     refused_ = false;
     if (access(filename, F_OK) != 0) return false;
     if (!IsSupported(filename)) return false;
@@ -683,13 +719,23 @@ bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int
     // An excerpt of length 0 is empty: the program writes nothing for it.
     if (duration_seconds == 0 && offset_seconds != 0) return true;
 
-    Decoding decoding(offset_seconds, duration_seconds);
+    Decoding decoding(offset_seconds, duration_seconds, sink);
     if (decoding.Run(filename) == Decoding::Result::kRefused) {
         refused_ = true;
         return false;
     }
-    StoreBlocks(decoding.Blocks(), decoding.Counts());
     return !decoding.Failed();
+}
+
+bool LibavStreamInput::ProcessFile(const char* filename, int offset_seconds, int duration_seconds) {
+    ReleaseBuffer();
+    BlockCollector collector;
+    const bool ok = StreamFile(filename, offset_seconds, duration_seconds, &collector);
+    // A refused file leaves the buffer empty, whatever was decoded before the refusal.
+    if (!refused_ && !collector.Blocks().empty()) {
+        StoreBlocks(collector.Blocks(), collector.Counts());
+    }
+    return ok;
 }
 
 extern "C" AudioStreamInput* quorvel_new_libav_stream_input() {

@@ -15,19 +15,24 @@ class LibavStreamInput : public AudioStreamInput {
     ~LibavStreamInput() override;
 
     // Decodes the file (offset and duration in whole seconds, both 0 for the whole file,
-    // applied to the output as the program applies -ss and -t). True when the file was
-    // read to its end, or to the end of the excerpt, without a decoding error. Nothing
-    // is printed. When the result is false the samples decoded so far stay.
+    // applied to the output as the program applies -ss and -t), handing the PCM to sink
+    // as it leaves the conversion. True when the file was read to its end, or to the end
+    // of the excerpt, without a decoding error. Nothing is printed. When the result is
+    // false the samples decoded so far have been handed on; when the file is refused
+    // (Refused() below) they are not the program's and must be dropped.
+    bool StreamFile(const char* filename, int offset_seconds, int duration_seconds,
+                    PcmSink* sink) override;
+    // StreamFile into the buffer, which stays empty for a refused file.
     bool ProcessFile(const char* filename, int offset_seconds = 0,
                      int duration_seconds = 0) override;
     std::string GetName() override;
     // No command: the decoding runs in this process.
     std::string GetCommandLine(const char* filename) override;
 
-    // True after ProcessFile when the file holds something this source cannot decode
-    // exactly as the program would (several audio streams, a change of format within the
-    // stream, a failure the program would stop on, ...). The buffer is then empty and the
-    // file should be decoded with the program.
+    // True after StreamFile or ProcessFile when the file holds something this source
+    // cannot decode exactly as the program would (several audio streams, a change of
+    // format within the stream, a failure the program would stop on, ...), which may be
+    // found at any point of the file. The file should then be decoded with the program.
     bool Refused() const { return refused_; }
 
   private:

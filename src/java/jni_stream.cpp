@@ -113,7 +113,12 @@ JNIEXPORT jlong JNICALL Java_com_tarnwick_music_fingerprint_CodegenStream_native
     quorvel_error* error = nullptr;
     const quorvel_status status = quorvel_stream_new(start_offset, &java_stream->stream, &error);
     if (status != QUORVEL_OK) {
-        throw_status(env, status, error);
+        // The only input a new stream refuses is its start offset: a bad argument.
+        if (status == QUORVEL_ERROR_INPUT_REFUSED) {
+            throw_java(env, "java/lang/IllegalArgumentException", quorvel_error_message(error));
+        } else {
+            throw_status(env, status, error);
+        }
         quorvel_error_free(error);
         delete java_stream;
         return 0;

@@ -1,4 +1,5 @@
-// The file job: decoder source, Codegen pipeline and timings; and its exported form.
+// The file job: decoder source, the pipeline fed as the decoder runs, and timings; and
+// its exported form.
 #include "job/codegen_file.h"
 
 #include <sys/time.h>
@@ -11,6 +12,7 @@
 #include "codegen/codegen.h"
 #include "input/ffmpeg_stream_input.h"
 #include "input/in_process_decoder.h"
+#include "job/pipeline_feed.h"
 
 // Gives the exported record its Codegen, holding the codes the job made.
 class FileJobCodegen {
@@ -44,41 +46,52 @@ FileJobResult RunFileJob(const char* filename, int start_offset, int duration, i
     result.duration = duration;
     result.tag = tag;
 
-    // Only the number of samples counts: a decoder that wrote audio and then failed
-    // still gives a fingerprint.
-    std::unique_ptr<AudioStreamInput> source;
+    // The pipeline runs on the samples as they are decoded, on this thread, while the
+    // decoder works elsewhere: the external decoder in its own process, writing ahead
+    // into a pipe enlarged to 1 MB where the system allows (47 s of audio, against well
+    // under a millisecond of pipeline work per 10-second block), and the in-process one
+    // on a decoding thread of its own, a queue of frames ahead of the conversion here. A
+    // further thread for the pipeline only adds a hand-over: tried for the in-process
+    // decoder (blocks of 3 s through a queue of 4), a 30-minute job on two cores took 5
+    // to 10 % longer. Only the number of samples counts: a decoder that wrote audio and
+    // then failed still gives a fingerprint.
+    std::unique_ptr<PipelineFeed> feed;
     if (decoder == DecoderSource::InProcess) {
-        // A file the in-process source refuses goes to the program after all.
-        source.reset(new_in_process_source());
+        std::unique_ptr<AudioStreamInput> source(new_in_process_source());
         if (source) {
-            source->ProcessFile(filename, start_offset, duration);
-            if (in_process_source_refused(source.get())) source.reset();
+            feed.reset(new PipelineFeed(start_offset));
+            source->StreamFile(filename, start_offset, duration, feed.get());
+            // A file the in-process source refuses, wherever in the file it finds the
+            // reason, goes to the program after all: what was fed is dropped with its
+            // stream, and the program's samples go to a new one from the start.
+            if (in_process_source_refused(source.get())) feed.reset();
         }
     }
-    if (!source) {
-        source.reset(new (std::nothrow) FfmpegStreamInput());
+    if (!feed) {
+        std::unique_ptr<AudioStreamInput> source(new (std::nothrow) FfmpegStreamInput());
         if (!source) {
             result.error = "could not create decoder";
             return result;
         }
-        source->ProcessFile(filename, start_offset, duration);
+        feed.reset(new PipelineFeed(start_offset));
+        source->StreamFile(filename, start_offset, duration, feed.get());
     }
-    const int n = static_cast<int>(source->SampleCount());
+    const double t1 = wall_clock_seconds();
+
+    const int n = static_cast<int>(feed->SampleCount());
     if (n <= 0) {
         result.error = "could not decode";
         return result;
     }
-
-    const double t1 = wall_clock_seconds();
-    const double t2 = wall_clock_seconds();
-    const Codegen codegen(source->Samples(), static_cast<unsigned int>(n), start_offset);
-    const double t3 = wall_clock_seconds();
+    // A refusal of the pipeline ("File was too big") is thrown here, once the decoder has
+    // ended, as when the pipeline ran over the whole decoded signal.
+    feed->Finish();
 
     result.decode_time = t1 - t0;
-    result.codegen_time = t3 - t2;
+    result.codegen_time = feed->PipelineSeconds();
     result.samples_decoded = n;
-    result.code_string = codegen.CodeString();
-    result.code_count = codegen.CodeCount();
+    result.code_string = feed->TakeCodeString();
+    result.code_count = feed->CodeCount();
     return result;
 }
 

@@ -1,5 +1,5 @@
-// The file job: decodes a named audio file with the external decoder, runs the
-// Codegen pipeline on its samples, and reports the result as a JSON record.
+// The file job: decodes a named audio file (external decoder or in process), runs the
+// pipeline on its samples as they are decoded, and reports the result as a JSON record.
 //
 // Inside the project a job is RunFileJob, whose FileJobResult is written as a record by
 // RecordJson (job/record_json.h). codegen_file and codegen_response_t are the same job
@@ -33,10 +33,15 @@ struct FileJobResult {
     int start_offset = 0;
     int duration = 0;
     int tag = 0;
-    double decode_time = 0.0;   // seconds, from the start of the job to the last sample
-    double codegen_time = 0.0;  // seconds spent in the pipeline
-    int samples_decoded = 0;    // mono samples at 11025 Hz
-    std::string code_string;    // empty for fewer than 3 codes
+    // Seconds of wall time from the start of the job until the decoder gave its last
+    // sample; the pipeline runs on the samples meanwhile, and a pipeline slower than the
+    // decoder would hold it back.
+    double decode_time = 0.0;
+    // Seconds the pipeline itself worked, on every piece during the decoding and on the
+    // end of the signal after it: mostly within decode_time.
+    double codegen_time = 0.0;
+    int samples_decoded = 0;  // mono samples at 11025 Hz
+    std::string code_string;  // empty for fewer than 3 codes
     int code_count = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -16,8 +17,6 @@ constexpr double kCoarseStep = 0.003;
 constexpr int kCoarsePeaks = 16;
 // Shift steps (ticks) of the fine alignment search.
 constexpr double kShiftStep = 0.5 * kTicksPerUnit;
-// Shifts (time units) over which the contrast of an alignment is measured.
-constexpr int kContrastShift = 64;
 
 // What the fine search maximises.
 double ValueOf(const Alignment& a) { return a.aligned + 0.5 * a.hashed; }
@@ -107,7 +106,7 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
             const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
             chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
         }
-        int band_aligned = 0;
+        BandAlignment& band = result.band[b];
         // The predicted times grow with q: start at the first reference onset that the
         // band's first query onset can reach (what a scan from the start would find).
         size_t j = 0;
@@ -117,16 +116,21 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
                                  [](uint32_t time, double value) { return time < value; }) -
                 times;
         }
+        // The reference onset the previous query onset of the band aligned with, if any.
+        size_t previous = SIZE_MAX;
         for (; q < query.size() && query[q].band == b; ++q) {
+            ++band.onsets;
             const double predicted = scale * (query[q].time - centre) + shift;
             while (j < count && times[j] < predicted - kTolerance) ++j;
             if (count >= 2 && predicted >= times[0] - kTolerance &&
                 predicted <= times[count - 1] + kTolerance) {
-                result.expected += chance;
+                band.expected += chance;
                 result.weighted_expected += chance * query[q].weight;
             }
             if (j < count && times[j] <= predicted + kTolerance) {
-                ++band_aligned;
+                ++band.aligned;
+                if (previous != SIZE_MAX && j == previous + 1) ++result.chained;
+                previous = j;
                 result.weighted += query[q].weight;
                 double rarity = -1;
                 for (const HashTime& h : hash_times[q]) {
@@ -134,13 +138,17 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
                         rarity = std::max(rarity, static_cast<double>(h.rarity));
                 }
                 if (rarity >= 0) {
-                    ++result.hashed;
+                    ++band.hashed;
                     result.hash_evidence += rarity * query[q].weight;
                 }
+            } else {
+                previous = SIZE_MAX;
             }
         }
-        result.aligned += band_aligned;
-        if (band_aligned >= 2) ++result.bands;
+        result.aligned += band.aligned;
+        result.hashed += band.hashed;
+        result.expected += band.expected;
+        if (band.aligned >= 2) ++result.bands;
     }
     return result;
 }
@@ -149,8 +157,14 @@ Aligner::Aligner(const TimedQuery& query, double max_scale_deviation)
     : query_(query),
       deviation_(max_scale_deviation),
       coarse_steps_(static_cast<int>(std::ceil(max_scale_deviation / kCoarseStep))),
-      hash_times_(query.onsets.size()),
-      no_hashes_(query.onsets.size()) {}
+      hash_times_(query.onsets.size()) {
+    size_t q = 0;
+    for (int b = 0; b < kBands; ++b) {
+        query_band_start_[b] = q;
+        while (q < query.onsets.size() && query.onsets[q].band == b) ++q;
+    }
+    query_band_start_[kBands] = q;
+}
 
 void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
     // For each scale factor, the densest pairs of neighbouring bins (kTolerance wide) of
@@ -163,15 +177,6 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
     const double reach =
         (1 + deviation_) * (query_.last_time - query_.first_time) / 2 + 2 * kTolerance;
     const double origin = low_time - reach;
-    // The scales searched reach a little past 1 + deviation (a whole number of coarse
-    // steps), so over a long query a shift can fall a few bins outside the reach on
-    // either side: slots are bins moved up by pad, with pad spare bins at both ends.
-    const double widest = 1 + coarse_steps_ * kCoarseStep;
-    const int64_t pad =
-        static_cast<int64_t>(std::ceil(std::max(0.0, widest - (1 + deviation_)) *
-                                       (query_.last_time - query_.first_time) / 2 / kTolerance)) +
-        1;
-    bins_.assign(static_cast<size_t>((high_time + reach - origin) / kTolerance) + 2 + 2 * pad, 0);
     // In bin units: bin = reference part - scale * query part.
     ref_part_.resize(list.size());
     query_part_.resize(list.size());
@@ -179,6 +184,21 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         ref_part_[i] = (list[i].ref_time - origin) / kTolerance;
         query_part_[i] = (query_.onsets[list[i].query_onset].time - query_.centre) / kTolerance;
     }
+    // The bins reach covers for most queries; the scales searched go a little beyond the
+    // deviation (to whole coarse steps), so that a long query's matches at the far ends
+    // fall outside. The bins span whatever the extreme scales give (a bin is linear in the
+    // scale), from first_bin on, with a bin to spare at either end.
+    double lowest = 0, highest = static_cast<double>((high_time + reach - origin) / kTolerance);
+    for (const int k : {-coarse_steps_, coarse_steps_}) {
+        const double scale = 1 + k * kCoarseStep;
+        for (size_t i = 0; i < list.size(); ++i) {
+            const double bin = ref_part_[i] - scale * query_part_[i];
+            lowest = std::min(lowest, bin);
+            highest = std::max(highest, bin);
+        }
+    }
+    const int64_t first_bin = static_cast<int64_t>(std::floor(lowest)) - 1;
+    bins_.assign(static_cast<size_t>(static_cast<int64_t>(highest) - first_bin) + 3, 0);
     // Votes a bin pair needs to be offered: none while a peak is free, then those of the
     // weakest peak kept.
     int weakest = -1;
@@ -186,9 +206,11 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         const double scale = 1 + k * kCoarseStep;
         touched_.clear();
         for (size_t i = 0; i < list.size(); ++i) {
+            // Bins at or above 0 are the whole part of the difference, as they always were.
+            const double at = ref_part_[i] - scale * query_part_[i];
             const int64_t bin =
-                static_cast<int64_t>(std::floor(ref_part_[i] - scale * query_part_[i]));
-            const uint32_t slot = static_cast<uint32_t>(bin + pad);
+                at >= 0 ? static_cast<int64_t>(at) : static_cast<int64_t>(std::floor(at));
+            const uint32_t slot = static_cast<uint32_t>(bin - first_bin);
             if (bins_[slot]++ == 0) touched_.push_back(slot);
         }
         // The densest bin pair of this scale, then every other pair as dense as the
@@ -196,8 +218,8 @@ void Aligner::CoarseSearch(const std::vector<Match>& list, PeakSet& peaks) {
         for (uint32_t slot : touched_) {
             const int votes = bins_[slot] + bins_[slot + 1];
             if (votes < weakest) continue;
-            const int64_t bin = static_cast<int64_t>(slot) - pad;
-            peaks.Offer(votes, scale, origin + (bin + 1) * kTolerance);
+            const int64_t bin = static_cast<int64_t>(slot) + first_bin;
+            peaks.Offer(votes, scale, origin + static_cast<double>(bin + 1) * kTolerance);
             if (peaks.Full()) weakest = peaks.WeakestVotes();
         }
         for (uint32_t slot : touched_) bins_[slot] = 0;
@@ -241,10 +263,7 @@ Placement Aligner::Place(const BandTimes& ref, std::vector<Match>& list) {
                                return a.query_onset == b.query_onset && a.ref_time == b.ref_time;
                            }),
                list.end());
-    for (auto& times : hash_times_) times.clear();
-    for (const Match& m : list) {
-        if (m.hash) hash_times_[m.query_onset].push_back({m.ref_time, m.rarity});
-    }
+    UseHashes(list);
     PeakSet peaks;
     if (!list.empty()) CoarseSearch(list, peaks);
     peaks.Sort();
@@ -277,17 +296,129 @@ Placement Aligner::Place(const BandTimes& ref, std::vector<Match>& list) {
     return placement;
 }
 
+void Aligner::UseHashes(const std::vector<Match>& matches) {
+    for (auto& times : hash_times_) times.clear();
+    for (const Match& m : matches) {
+        if (m.hash) hash_times_[m.query_onset].push_back({m.ref_time, m.rarity});
+    }
+}
+
+ShiftProfile Aligner::Profile(const BandTimes& ref, double scale, double shift, int reach) const {
+    const size_t shifts = 2 * static_cast<size_t>(reach) + 1;
+    ShiftProfile profile;
+    profile.reach = reach;
+    profile.aligned.assign(shifts, 0);
+    profile.weighted.assign(shifts, 0);
+    profile.hash_evidence.assign(shifts, 0);
+    // The expected onsets change with the shift only where the query reaches past an end
+    // of the reference: they are summed up as steps, at the shifts where an onset's
+    // prediction enters and leaves the band's span.
+    std::vector<double> expected_steps(shifts + 1, 0);
+    // The query onset that last aligned at each shift, and the rarest hash it has there.
+    std::vector<size_t> aligned_by(shifts, SIZE_MAX), hashed_by(shifts, SIZE_MAX);
+    std::vector<double> rarity(shifts, 0);
+    std::vector<size_t> hashed_at;
+    const double unit = kTicksPerUnit;
+    const double slack = reach * unit + kTolerance + unit;
+    // Whether a reference time aligns with query onset q at shift d, decided as Align
+    // decides it, and the range of shifts within which it can.
+    auto predicted_at = [&](const QueryOnset& onset, int d) {
+        return scale * (onset.time - query_.centre) + (shift + d * unit);
+    };
+    auto shift_range = [&](double offset, int& low, int& high) {
+        low = std::max(-reach, static_cast<int>(std::floor((offset - kTolerance) / unit)) - 1);
+        high = std::min(reach, static_cast<int>(std::ceil((offset + kTolerance) / unit)) + 1);
+    };
+    for (int b = 0; b < kBands; ++b) {
+        const uint32_t* times = ref.Band(b);
+        const size_t count = ref.Count(b);
+        double chance = 0;
+        if (count >= 2) {
+            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
+            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
+        }
+        size_t j = 0;
+        for (size_t q = query_band_start_[b]; q < query_band_start_[b + 1]; ++q) {
+            const QueryOnset& onset = query_.onsets[q];
+            const double centred = scale * (onset.time - query_.centre) + shift;
+            while (j < count && times[j] < centred - slack) ++j;
+            for (size_t k = j; k < count && times[k] <= centred + slack; ++k) {
+                int low, high;
+                shift_range(times[k] - centred, low, high);
+                for (int d = low; d <= high; ++d) {
+                    const size_t i = static_cast<size_t>(d + reach);
+                    if (aligned_by[i] == q) continue;
+                    const double predicted = predicted_at(onset, d);
+                    if (times[k] < predicted - kTolerance || times[k] > predicted + kTolerance)
+                        continue;
+                    aligned_by[i] = q;
+                    ++profile.aligned[i];
+                    profile.weighted[i] += onset.weight;
+                }
+            }
+            hashed_at.clear();
+            for (const HashTime& h : hash_times_[q]) {
+                int low, high;
+                shift_range(h.time - centred, low, high);
+                for (int d = low; d <= high; ++d) {
+                    const size_t i = static_cast<size_t>(d + reach);
+                    if (aligned_by[i] != q ||
+                        std::fabs(h.time - predicted_at(onset, d)) > kTolerance)
+                        continue;
+                    if (hashed_by[i] != q) {
+                        hashed_by[i] = q;
+                        rarity[i] = h.rarity;
+                        hashed_at.push_back(i);
+                    } else {
+                        rarity[i] = std::max(rarity[i], static_cast<double>(h.rarity));
+                    }
+                }
+            }
+            for (size_t i : hashed_at) profile.hash_evidence[i] += rarity[i] * onset.weight;
+            if (count >= 2) {
+                // predicted within [first - tolerance, last + tolerance] of the band.
+                int low = static_cast<int>(std::ceil((times[0] - kTolerance - centred) / unit));
+                int high =
+                    static_cast<int>(std::floor((times[count - 1] + kTolerance - centred) / unit));
+                low = std::max(low, -reach);
+                high = std::min(high, reach);
+                if (low <= high) {
+                    expected_steps[low + reach] += chance * onset.weight;
+                    expected_steps[high + reach + 1] -= chance * onset.weight;
+                }
+            }
+        }
+    }
+    profile.weighted_expected.resize(shifts);
+    double expected = 0;
+    for (size_t i = 0; i < shifts; ++i) {
+        expected += expected_steps[i];
+        profile.weighted_expected[i] = expected;
+    }
+    return profile;
+}
+
 Background Aligner::Shifted(const BandTimes& ref, double scale, double shift) const {
+    const ShiftProfile profile = Profile(ref, scale, shift, kRepeatShift);
     Background background;
-    for (int d = -kContrastShift; d <= kContrastShift; ++d) {
+    for (int d = -kRepeatShift; d <= kRepeatShift; ++d) {
         if (std::abs(d) < 4) continue;
-        const Alignment shifted =
-            Align(ref, query_.onsets, no_hashes_, scale, shift + d * kTicksPerUnit, query_.centre);
-        background.aligned = std::max(background.aligned, shifted.aligned);
-        background.excess =
-            std::max(background.excess, shifted.weighted - shifted.weighted_expected);
+        const size_t i = static_cast<size_t>(d + kRepeatShift);
+        if (std::abs(d) <= kContrastShift) {
+            background.aligned = std::max(background.aligned, profile.aligned[i]);
+            background.excess =
+                std::max(background.excess, profile.weighted[i] - profile.weighted_expected[i]);
+        }
+        if (profile.Score(d) > background.repeat) {
+            background.repeat = profile.Score(d);
+            background.repeat_shift = d;
+        }
     }
     return background;
+}
+
+Alignment Aligner::AlignAt(const BandTimes& ref, double scale, double shift) const {
+    return Align(ref, query_.onsets, hash_times_, scale, shift, query_.centre);
 }
 
 double Aligner::ChanceExcess(double expected, uint32_t last_time) const {

@@ -222,9 +222,9 @@ void RemoveWithLogs(const std::string& path) {
     }
 }
 
-// The metadata of each reference without white space between its tokens ("" for none),
-// checked with SQLite's JSON functions (on a database in memory: the check needs no
-// index). Throws MetadataError for a text that is not a JSON object.
+}  // namespace
+
+// Checked with SQLite's JSON functions, on a database in memory: the check needs no index.
 std::vector<std::string> CompactMetadata(const std::vector<IndexStore::NewReference>& refs) {
     std::vector<std::string> compact(refs.size());
     sqlite3* db = nullptr;
@@ -259,6 +259,8 @@ std::vector<std::string> CompactMetadata(const std::vector<IndexStore::NewRefere
     sqlite3_close(db);
     return compact;
 }
+
+namespace {
 
 // A file URI for path that opens it as immutable, with the characters that a URI gives a
 // meaning escaped.
@@ -750,6 +752,7 @@ std::vector<int64_t> IndexStore::AddBatch(const std::vector<NewReference>& refs,
     std::vector<int64_t> ids;
     Begin();
     try {
+        RefuseFollower();
         // Ids go on from the largest ever given, so that a removed reference's id is not
         // given to another.
         Statement next(db_,
@@ -864,6 +867,7 @@ bool IndexStore::Remove(int64_t id) {
     Writable();
     Begin();
     try {
+        RefuseFollower();
         Statement find(db_, "SELECT 1 FROM refs WHERE id = ?");
         find.Bind(1, id);
         const bool found = find.Step("index " + path_ + ": cannot read the references");
@@ -880,6 +884,7 @@ std::vector<int64_t> IndexStore::RemoveByName(const std::string& name) {
     Writable();
     Begin();
     try {
+        RefuseFollower();
         std::vector<int64_t> ids;
         {
             Statement find(db_, "SELECT id FROM refs WHERE name = ? ORDER BY id");
@@ -891,6 +896,107 @@ std::vector<int64_t> IndexStore::RemoveByName(const std::string& name) {
         RemoveIds(ids);
         Commit();
         return ids;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+// A file that follows a catalogue has the table quorvel_follow, with one row: the
+// catalogue's identity and the last of its changes applied.
+bool IndexStore::HasFollowTable() {
+    Statement table(db_,
+                    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'quorvel_follow'");
+    return table.Step("index " + path_);
+}
+
+// Inside a write transaction: refuses a change of a file whose references are a
+// catalogue's, which gives their ids.
+void IndexStore::RefuseFollower() {
+    if (!HasFollowTable()) return;
+    Statement position(db_, "SELECT catalogue FROM quorvel_follow");
+    const std::string catalogue = position.Step("index " + path_) ? position.Text(0) : "";
+    throw IndexError("index " + path_ + " follows catalogue " + catalogue +
+                     ": its references are added and removed there");
+}
+
+IndexStore::FollowPosition IndexStore::Followed() {
+    FollowPosition position;
+    if (!Readable() || !HasFollowTable()) return position;
+    Statement select(db_, "SELECT catalogue, last_change, mark FROM quorvel_follow");
+    if (select.Step("index " + path_)) position = {select.Text(0), select.Int(1), select.Text(2)};
+    return position;
+}
+
+bool IndexStore::ApplyFollowed(const std::string& catalogue, int64_t from, int64_t to,
+                               const std::string& mark,
+                               const std::vector<FollowedChange>& changes) {
+    Writable();
+    Begin();
+    try {
+        Exec(
+            "CREATE TABLE IF NOT EXISTS quorvel_follow(catalogue TEXT NOT NULL, "
+            "last_change INTEGER NOT NULL, mark TEXT NOT NULL)");
+        const FollowPosition now = Followed();
+        if (!now.catalogue.empty() && now.catalogue != catalogue) {
+            throw IndexError("index " + path_ + " follows another catalogue (" + now.catalogue +
+                             ", not " + catalogue + ")");
+        }
+        if (now.last_change != from) {
+            Exec("ROLLBACK");
+            return false;
+        }
+        if (now.catalogue.empty()) {
+            if (Count() > 0) {
+                throw IndexError("index " + path_ +
+                                 " holds references of its own: a node that follows a "
+                                 "catalogue needs an index file of its own");
+            }
+            Statement start(db_,
+                            "INSERT INTO quorvel_follow(catalogue, last_change, mark) "
+                            "VALUES (?, 0, '')");
+            start.Bind(1, catalogue);
+            start.Step("index " + path_);
+        }
+        Statement insert(db_,
+                         "INSERT INTO refs(id, name, onsets, start_offset, metadata, seconds) "
+                         "VALUES (?, ?, ?, ?, ?, ?)");
+        Statement remove(db_, "DELETE FROM refs WHERE id = ?");
+        int64_t high = 0;
+        bool removed = false;
+        for (const FollowedChange& change : changes) {
+            if (change.remove) {
+                remove.Bind(1, change.id);
+                remove.Step("index " + path_ + ": cannot remove reference " +
+                            std::to_string(change.id));
+                removed = removed || sqlite3_changes(db_) > 0;
+                remove.Reset();
+            } else if (change.present) {
+                insert.Bind(1, change.id);
+                insert.Bind(2, change.name);
+                insert.BindBlob(3, change.packed_onsets);
+                insert.Bind(4, change.start_offset);
+                if (!change.metadata.empty()) insert.Bind(5, change.metadata);
+                insert.Bind(6, change.seconds);
+                if (sqlite3_step(insert.get()) != SQLITE_DONE) {
+                    Fail("cannot add reference " + std::to_string(change.id) + " (" + change.name +
+                         ")");
+                }
+                insert.Reset();
+                high = std::max(high, change.id);
+            }
+        }
+        // Readers build their matcher anew after a removal, as for a removal made here.
+        if (removed) Exec("UPDATE quorvel_index SET removals = removals + 1");
+        Statement update(db_, "UPDATE quorvel_index SET high_id = max(high_id, ?)");
+        update.Bind(1, high);
+        update.Step("index " + path_);
+        Statement position(db_, "UPDATE quorvel_follow SET last_change = ?, mark = ?");
+        position.Bind(1, to);
+        position.Bind(2, mark);
+        position.Step("index " + path_);
+        Commit();
+        return true;
     } catch (...) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;

@@ -153,6 +153,39 @@ class IndexStore {
     // removes them (in one transaction).
     CheckReport Check(bool remove);
 
+    // A change of the catalogue that this file follows (see catalogue/follower.h): a
+    // reference to add under the catalogue's id, or the id of one to remove. An add whose
+    // reference the catalogue no longer holds (removed by a later change) has present
+    // false and adds nothing.
+    struct FollowedChange {
+        int64_t id = 0;
+        bool remove = false;
+        bool present = true;
+        std::string name;
+        std::string packed_onsets;  // PackOnsets
+        double start_offset = 0;
+        std::string metadata;  // compact JSON object text, or ""
+        double seconds = 0;
+    };
+    // The catalogue a file follows, the last of its changes applied and that change's
+    // mark (what tells it from another change of that id); "", 0 and "" for a file that
+    // follows none.
+    struct FollowPosition {
+        std::string catalogue;
+        int64_t last_change = 0;
+        std::string mark;
+    };
+    FollowPosition Followed();
+    // Applies changes from + 1 to to of the catalogue, in order and in one transaction
+    // that also records to (with its mark) as the last change applied: the references and
+    // the position never disagree, whatever stops the process. Returns false, having changed
+    // nothing, when the file is not at change from (another follower moved it). Throws IndexError
+    // when the file follows another catalogue, or holds references of its own and follows
+    // none yet. Once a file follows a catalogue, AddBatch, Remove and RemoveByName refuse
+    // it: its ids are the catalogue's.
+    bool ApplyFollowed(const std::string& catalogue, int64_t from, int64_t to,
+                       const std::string& mark, const std::vector<FollowedChange>& changes);
+
     // Writes a copy of the index to destination with SQLite's online backup, from one
     // snapshot (the index may be read and written meanwhile). Refuses (IndexError) an
     // existing destination unless overwrite is set; a new destination appears only once
@@ -182,6 +215,8 @@ class IndexStore {
     void Begin();
     void Commit();
     void RemoveIds(const std::vector<int64_t>& ids);
+    bool HasFollowTable();
+    void RefuseFollower();
     void Exec(const char* sql);
     [[noreturn]] void Fail(const std::string& what);
     std::string Column(const char* name, int since_format, const char* otherwise) const;
@@ -195,6 +230,10 @@ class IndexStore {
     bool wrote_ = false;      // something was committed through this connection
     int format_ = 0;          // 0: no tables yet
 };
+
+// The metadata of each reference as an index stores it: without white space between its
+// tokens ("" for none). Throws MetadataError for a text that is not a JSON object.
+std::vector<std::string> CompactMetadata(const std::vector<IndexStore::NewReference>& refs);
 
 }  // namespace match
 

@@ -3,6 +3,8 @@
 // and a tempo-tolerant key made of the ratios of successive onset intervals of a band.
 // Candidates are aligned over a small range of time-scale factors and offsets, and
 // scored by how many query onsets land on a reference onset of the same band.
+// References that hold the same recording are one candidate; the confidence of each
+// weighs it against the best other recording and against its own repeats.
 #ifndef QUORVEL_MATCH_MATCHER_H
 #define QUORVEL_MATCH_MATCHER_H
 
@@ -15,6 +17,41 @@
 #include "match/code_parser.h"
 
 namespace match {
+
+// The figures of one band of a candidate's alignment.
+struct BandEvidence {
+    int onsets = 0;       // query onsets of the band
+    int aligned = 0;      // of those, aligned with an onset of the band of the reference
+    int hashed = 0;       // of those, with an equal hash at that time
+    double expected = 0;  // onsets of the band expected to align by chance
+};
+
+// A reference that holds the same recording as another one: the same audio, coded
+// anew perhaps, or an excerpt of it (match/same_recording.h).
+struct SameRecordingReference {
+    int64_t id = 0;
+    std::string name;
+    double score = 0;   // its own score for the query (0 for the duplicate check)
+    double offset = 0;  // seconds of this reference at which the query starts
+    double scale = 1;
+    // Share of the onsets of the stretch compared that it has at the same place with an
+    // equal hash.
+    double shared = 0;
+};
+
+// What the confidence of a candidate was worked out against: the best candidate that
+// is not the same recording, or the candidate's own background when that is higher.
+struct Rival {
+    enum class Kind { kNone, kCandidate, kBackground };
+    Kind kind = Kind::kNone;
+    double score = 0;
+    // For a candidate rival: its reference and its figures.
+    int64_t id = 0;
+    std::string name;
+    int aligned_onsets = 0;
+    int hash_onsets = 0;
+    std::array<BandEvidence, kBands> bands{};
+};
 
 // One ranked answer to a query.
 struct Candidate {
@@ -44,6 +81,22 @@ struct Candidate {
     // reaches at the best of all the alignments searched.
     double background = 0;
     int query_onsets = 0;
+    // Aligned onsets whose predecessor in their band is aligned with the predecessor of
+    // their reference onset: successive onsets found in both recordings.
+    int chained = 0;
+    // The best score of the same reference with the query shifted by 0.1 to 20 s (at
+    // least 0): how well the passage lines up again where it recurs. Two tracks that
+    // share a loop line up about as well wherever the loop plays; a recording with
+    // itself stands out from its own repeats by what else plays along.
+    double repeat_background = 0;
+    // The chained onsets of that best repeat: a loop that recurs sample for sample
+    // chains and hashes as a copy of the recording would.
+    int repeat_chained = 0;
+    std::array<BandEvidence, kBands> band_evidence{};
+    // The other references that hold the same recording, best first; the candidate is
+    // the best of them, and its confidence is that of the recording.
+    std::vector<SameRecordingReference> same_recording;
+    Rival rival;
 };
 
 // Search settings; the defaults are the tuned ones.
@@ -54,18 +107,28 @@ struct MatchOptions {
     // Seconds of the query's own times at which its excerpt starts: the start offset
     // that its codes were made with.
     double query_start = 0;
+    // References that hold the same recording make one candidate (the best of them,
+    // with the others in Candidate::same_recording) rather than rivals of each other.
+    bool group_same_recordings = true;
 };
 
 // A candidate counts as identified from this confidence on.
 constexpr double kAcceptConfidence = 0.5;
 
-// Confidence of a candidate from its score, its rival's score (the higher of the best
-// other candidate's score and its own background), its contrast and the number of
-// onsets of the query.
+// Confidence of a candidate from its figures (score, query_onsets, aligned_onsets,
+// chained, repeat_background, repeat_chained) and its rival's score
+// (match/confidence.h).
+double Confidence(const Candidate& candidate);
+// Confidence of a candidate of which only these are known: its score, its rival's score
+// and the query's onsets, the rest of its evidence being absent (no onset chained,
+// nothing that repeats). The contrast is no longer part of the model and is not read.
 double Confidence(double score, double rival_score, double contrast, int query_onsets);
 
 // The inverted lists of an index (internal: match/postings.h).
 struct InvertedLists;
+// A reference's onsets as the same-recording comparison reads them (internal:
+// match/same_recording.h).
+struct RecordingOnsets;
 
 // A reference to add: its codes, made with this start offset (seconds of its recording
 // at which the fingerprinted audio starts).
@@ -93,6 +156,14 @@ class MatchIndex {
     // Ranked candidates, best first, at most options.top. Safe to call from several
     // threads at once between Prepare and the next Add.
     std::vector<Candidate> Query(const CodeSet& query, const MatchOptions& options = {}) const;
+    // The references (as of the last Prepare) that hold the same recording as codes,
+    // made with this start offset: the same audio, or an excerpt of it, or of which it
+    // is an excerpt, at scale 1, sharing each third of where they overlap (not a
+    // recording that only holds a part of the other: an intro, a sample). Best first;
+    // offset: seconds of the reference at which the codes' audio starts. About as cheap
+    // as a query of codes.
+    std::vector<SameRecordingReference> SameRecordings(const CodeSet& codes,
+                                                       double start_seconds = 0) const;
 
     // Bytes of memory held by the lists and the references (an estimate).
     size_t MemoryBytes() const;
@@ -110,6 +181,9 @@ class MatchIndex {
 
     static Reference MakeReference(int64_t id, const std::string& name, const CodeSet& codes,
                                    double start_seconds);
+    static RecordingOnsets OnsetsOf(const Reference& ref);
+    static uint64_t ContentHash(const Reference& ref);
+    static bool SameOnsets(const Reference& a, const Reference& b);
 
     unsigned threads_;
     std::vector<Reference> refs_;

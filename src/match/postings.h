@@ -30,10 +30,16 @@ struct Postings {
     uint32_t Count(uint32_t key) const { return start[key + 1] - start[key]; }
 };
 
-// The lists of an index: by the onsets' hashes and by their tempo-tolerant keys.
+// The lists of an index: by the onsets' hashes and by their tempo-tolerant keys. A
+// reference whose onsets are those of one added before it, exactly (a copy of the same
+// codes), has no entries of its own: the lists count a recording once, and a query finds
+// the copies through the first of them.
 struct InvertedLists {
     Postings by_hash;
     Postings by_ratio;
+    size_t recordings = 0;  // references but the exact copies
+    // Per reference index, the later references that are exact copies of it.
+    std::vector<std::vector<uint32_t>> copies;
 
     size_t MemoryBytes() const;
 };

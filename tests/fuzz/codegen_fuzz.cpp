@@ -91,6 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<float> original = samples;
     const unsigned int count = static_cast<unsigned int>(samples.size());
 
+    if (start_offset > Codegen::kMaxStartOffset) {
+        // Refused before anything else: its code times would not fit in 32 bits.
+        bool refused = false;
+        try {
+            Codegen codegen(samples.data(), count, start_offset);
+        } catch (const std::runtime_error& error) {
+            refused = std::strcmp(error.what(), "Start offset too large\n") == 0;
+        }
+        FUZZ_CHECK(refused, "start offset %d was not refused", start_offset);
+        return 0;
+    }
+
     if (!finite) {
         bool refused = false;
         try {

@@ -19,6 +19,8 @@ namespace reference {
 namespace {
 
 constexpr unsigned int kMaxSamples = 0x3FE0000;
+// The latest start offset whose code times all fit in 32 bits for the longest signal.
+constexpr int kMaxStartOffset = 98778170;
 
 std::string Compress(const std::string& text) {
     const uLong length = static_cast<uLong>(text.size());
@@ -61,6 +63,7 @@ std::string CreateCodeString(std::vector<FPCode> codes) {
 
 Codegen::Codegen(const float* samples, unsigned int sample_count, int start_offset)
     : code_string(), code_count(0) {
+    if (start_offset > kMaxStartOffset) throw std::runtime_error("Start offset too large\n");
     if (sample_count > kMaxSamples) throw std::runtime_error("File was too big\n");
 
     std::unique_ptr<Whitening> whitening(new Whitening(samples, sample_count));

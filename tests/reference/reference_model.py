@@ -329,10 +329,14 @@ def quantized_time_for_frame_absolute(f, offset_seconds):
     t = float(offset_seconds) + t
     t = t * 1000.0
     u = t / QUANT_C1
-    n = to_int32_or_min(round(u))  # round() on a float rounds half to even, like rint
+    # round() on a float rounds half to even, like rint; the count is a 64-bit integer, so
+    # it does not saturate past 2^31 (about 49865 s in).
+    n = round(u)
     v = float(n) * QUANT_C2
     v = v / 23.0
-    return int(v) if v >= 0 else 0
+    if v < 0:
+        return 0
+    return int(v) if v < 2.0**32 else M32
 
 
 def murmur_hash2(data, seed):
@@ -884,14 +888,16 @@ def against_commands(model, commands, samples, offset, workdir, name):
 
 
 def offset_sweep(commands, workdir):
-    """One signal at many start offsets: near 0, around the 32-bit limit of the rounded
-    time (about 49864 s) and where rounding to nearest matters; returns report lines."""
+    """One signal at many start offsets: near 0, around where the rounded step count
+    passes 2^31 (about 49865 s), far in, at the latest offset taken (98778170 s) and where
+    rounding to nearest matters; returns report lines."""
     samples = to_pcm16(music(seconds(OFFSET_SWEEP_SECONDS), OFFSET_SWEEP_SEED))
     with np.errstate(all="ignore"):
         onsets = adaptive_onsets(subband_energy(whiten(samples)))
     # Only onsets followed by two more in their band carry codes.
     sensitive = rounding_sensitive_offsets({f for band in onsets for f in band[:-2]})
-    offsets = list(range(-3, 4)) + [17, 1000, 24000, 49862, 49863, 49864, 49865] + sensitive
+    offsets = list(range(-3, 4)) + [17, 1000, 24000, 49862, 49863, 49864, 49865, 49866, 1000000,
+                                    98778170] + sensitive
     lines = []
     for offset in offsets:
         codes = fingerprint_codes(onsets, offset)

@@ -9,6 +9,7 @@
 // Usage: code_battery <excerpt.s16le>   (mono 16-bit little-endian PCM at 11025 Hz)
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -187,7 +188,10 @@ int main(int argc, char** argv) {
     PrintMathsLibraryValues();
 
     const std::vector<int> one_offset = {0};
-    const std::vector<int> offsets = {0, 1, 37, -2, 3600};
+    // Offsets near 0, around where the rounded time passes 2^31 (about 49865 s in) and
+    // where the code times reach 2^32, and the extremes (the latest ones refused).
+    const std::vector<int> offsets = {0,       1,        37,       -2,      3600,    49860,  49866,
+                                      1000000, 98778170, 98778171, -100000, INT_MIN, INT_MAX};
 
     // Lengths around the frame (128 samples, hop 8), envelope (4 frames) and whitening
     // block (10000) boundaries, and a few longer signals.

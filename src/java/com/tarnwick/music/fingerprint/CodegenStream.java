@@ -36,6 +36,8 @@ public final class CodegenStream implements AutoCloseable {
      * A stream for audio whose first sample lies startOffsetSeconds into its recording
      * (the startOffsetSeconds of genCode): added to the time of every code.
      *
+     * @throws IllegalArgumentException if startOffsetSeconds lies so far into a recording
+     *     (past 98778170 s) that the times of the codes would not fit in their 32 bits
      * @throws OutOfMemoryError if the native stream cannot be made
      */
     public CodegenStream(int startOffsetSeconds) {

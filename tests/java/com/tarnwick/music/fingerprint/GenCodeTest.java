@@ -564,6 +564,11 @@ public final class GenCodeTest {
             IllegalStateException.class, () -> stream.feed(floats, 0, 1), "float feed after close");
         expectThrows(IllegalStateException.class, stream::finish, "finish after close");
 
+        // A start offset whose code times would not fit their 32 bits is refused at once.
+        expectThrows(IllegalArgumentException.class, () -> new CodegenStream(98778171),
+                     "start offset past the latest");
+        new CodegenStream(98778170).close();
+
         // Closed before finishing: the same.
         CodegenStream unfinished = new CodegenStream(0);
         unfinished.feed(pcm, 0, pcm.length);
