@@ -130,12 +130,27 @@ TEST_F(QuorvelMonitor, TakesItsOptionsAndTellsTheirMistakes) {
     // A shorter window, and a longer step, find the same timeline.
     ExpectTimeline(Run({"monitor", "--window=15", index_, mix_}));
     ExpectTimeline(Run({"monitor", "--step", "5", index_, mix_}));
-    // Nothing is sure enough at threshold 1: all of it is unidentified.
+    // At threshold 1 only the windows whose confidence reaches 1 count: fewer than at the
+    // default (those over a boundary fall short of it), and each segment's best is 1.
+    auto windows_counted = [](const ProgramResult& result) {
+        int windows = 0;
+        for (const std::string& line : Lines(result.out)) {
+            if (Field(line, "identified") == "true") windows += std::stoi(Field(line, "windows"));
+        }
+        return windows;
+    };
+    const ProgramResult usual = Run({"monitor", index_, mix_});
     const ProgramResult strict = Run({"monitor", "--threshold", "1", index_, mix_});
     EXPECT_EQ(strict.status, 0) << strict.err;
-    EXPECT_EQ(strict.out, "{\"start\":0.000,\"end\":" + Field(Lines(strict.out)[0], "end") +
-                              ",\"identified\":false}\n");
-    EXPECT_NEAR(Number(strict.out, "end"), 125, 0.1);
+    for (const std::string& line : Lines(strict.out)) {
+        if (Field(line, "identified") == "true") {
+            EXPECT_EQ(Field(line, "confidence"), "1.0000") << line;
+        }
+    }
+    EXPECT_GT(windows_counted(strict), 0) << strict.out;
+    EXPECT_LT(windows_counted(strict), windows_counted(usual)) << strict.out << usual.out;
+    ASSERT_FALSE(Lines(strict.out).empty());
+    EXPECT_NEAR(Number(Lines(strict.out).back(), "end"), 125, 0.1);
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
         {{"monitor", "--window", "4", index_, mix_},

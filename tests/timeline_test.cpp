@@ -1,12 +1,18 @@
 // The timeline of a long recording from the answers to its windows: runs of agreeing
 // windows merged into segments, chance answers dropped, boundaries placed, gaps left
-// unidentified; and the onsets of one window cut out of a code set.
+// unidentified; and the codes of one window cut out of a recording's.
 #include "match/timeline.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "fingerprint/fingerprint.h"
+#include "match/onset_timing.h"
 
 namespace {
 
@@ -148,18 +154,79 @@ TEST(Timeline, NoWindowsGiveOneUnidentifiedSegment) {
     EXPECT_EQ(segments[0].end, 50);
 }
 
-TEST(Timeline, WindowCodesKeepTheOnsetsOfTheirSpan) {
+// The codes the code hashing stage makes of these onset frames (one row per band), and
+// the quantized time of every onset.
+struct Hashed {
     match::CodeSet codes;
-    for (uint32_t t : {5u, 10u, 20u, 30u}) codes.bands[0].push_back({t, 6, {}});
-    for (uint32_t t : {9u, 10u, 29u}) codes.bands[3].push_back({t, 6, {}});
-    const match::CodeSet window = match::WindowCodes(codes, 10, 30);
-    ASSERT_EQ(window.bands[0].size(), 2u);
-    EXPECT_EQ(window.bands[0][0].time, 10u);
-    EXPECT_EQ(window.bands[0][1].time, 20u);
-    ASSERT_EQ(window.bands[3].size(), 2u);
-    EXPECT_EQ(window.bands[3][1].time, 29u);
-    EXPECT_TRUE(window.bands[1].empty());
-    EXPECT_EQ(window.code_count, 4 * match::kCodesPerOnset);
+    std::vector<std::vector<uint32_t>> times;
+};
+
+Hashed Hash(const std::vector<std::vector<unsigned int>>& frames) {
+    size_t widest = 1;
+    for (const auto& band : frames) widest = std::max(widest, band.size());
+    matrix_u onsets(match::kBands, widest);
+    std::vector<unsigned int> counts(match::kBands);
+    Fingerprint fingerprint(nullptr, 0);
+    Hashed hashed;
+    for (int b = 0; b < match::kBands; ++b) {
+        counts[b] = static_cast<unsigned int>(frames[b].size());
+        hashed.times.emplace_back();
+        for (size_t e = 0; e < frames[b].size(); ++e) {
+            onsets(b, e) = frames[b][e];
+            hashed.times[b].push_back(fingerprint.quantized_time_for_frame_absolute(frames[b][e]));
+        }
+    }
+    fingerprint.ComputeCodes(onsets, counts.data());
+    hashed.codes = match::GroupCodes(fingerprint.Codes());
+    return hashed;
+}
+
+// A window holds the codes that the code string of its onsets alone would: the onsets
+// with codes of [first, end), of which the last two of each band become its ends, so that
+// nothing it holds, and no end the onset timing finds, lies past the window. Bands of a
+// few onsets up to dozens, a window that cuts a band, one that holds all of a band's
+// codes (its own ends lie past the window and are not kept), and one that holds 2 or
+// fewer onsets of a band (no codes).
+TEST(Timeline, WindowCodesAreTheCodesOfTheWindowsOnsetsAlone) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<unsigned int> gap(20, 400);
+    std::vector<std::vector<unsigned int>> frames(match::kBands);
+    const int counts[match::kBands] = {40, 25, 12, 6, 3, 60, 2, 30};
+    for (int b = 0; b < match::kBands; ++b) {
+        unsigned int frame = gap(random);
+        for (int e = 0; e < counts[b]; ++e, frame += gap(random)) frames[b].push_back(frame);
+    }
+    const Hashed whole = Hash(frames);
+    const std::vector<std::pair<uint32_t, uint32_t>> spans = {
+        {0, 400}, {150, 600}, {300, 320}, {500, 5000}, {0, 5000}};
+    for (const auto& [first, end] : spans) {
+        SCOPED_TRACE("window [" + std::to_string(first) + ", " + std::to_string(end) + ")");
+        std::vector<std::vector<unsigned int>> inside(match::kBands);
+        for (int b = 0; b < match::kBands; ++b) {
+            const size_t coded = whole.codes.bands[b].size();
+            for (size_t e = 0; e < coded; ++e) {
+                if (whole.times[b][e] >= first && whole.times[b][e] < end)
+                    inside[b].push_back(frames[b][e]);
+            }
+        }
+        const match::CodeSet expected = Hash(inside).codes;
+        const match::CodeSet window = match::WindowCodes(whole.codes, first, end);
+        EXPECT_EQ(window.code_count, expected.code_count);
+        const auto timing = match::TimeOnsets(window);
+        for (int b = 0; b < match::kBands; ++b) {
+            ASSERT_EQ(window.bands[b].size(), expected.bands[b].size()) << "band " << b;
+            for (size_t e = 0; e < window.bands[b].size(); ++e) {
+                const match::Onset &got = window.bands[b][e], &want = expected.bands[b][e];
+                EXPECT_EQ(got.time, want.time) << "band " << b << " onset " << e;
+                EXPECT_EQ(got.hash_count, want.hash_count) << "band " << b << " onset " << e;
+                EXPECT_EQ(got.hashes, want.hashes) << "band " << b << " onset " << e;
+            }
+            for (uint32_t time : timing[b].ends) {
+                EXPECT_GE(time + 1, first) << "band " << b;
+                EXPECT_LT(time, end) << "band " << b;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -16,8 +16,25 @@ CodeSet WindowCodes(const CodeSet& codes, uint32_t first_unit, uint32_t end_unit
         const auto to =
             std::lower_bound(from, band.end(), end_unit,
                              [](const Onset& onset, uint32_t unit) { return onset.time < unit; });
-        window.bands[b].assign(from, to);
-        window.code_count += static_cast<int>(window.bands[b].size()) * kCodesPerOnset;
+        // As the code string of these onsets alone: the last two of the band carry no
+        // codes (their times come back from the intervals that lead to them), the one
+        // before hashes only the pair that reaches them, the one before that the three.
+        // The band then ends inside the window: all 6 codes of the last onsets would end
+        // it at the two onsets that follow the window, and those would add about two
+        // onsets a band of whatever plays just after it (a boundary's windows would seem
+        // to hold that much more of the next track).
+        std::vector<Onset>& kept = window.bands[b];
+        kept.assign(from, to);
+        kept.resize(kept.size() >= 2 ? kept.size() - 2 : 0);
+        // The codes past those hashes are the band's filler codes, as in a code string.
+        auto end_with = [&](Onset& onset, int hashes) {
+            onset.hash_count = std::min(onset.hash_count, hashes);
+            for (int k = onset.hash_count; k < kCodesPerOnset; ++k)
+                onset.hashes[k] = kFillerHash[b];
+        };
+        if (!kept.empty()) end_with(kept.back(), 1);
+        if (kept.size() >= 2) end_with(kept[kept.size() - 2], 3);
+        window.code_count += static_cast<int>(kept.size()) * kCodesPerOnset;
     }
     return window;
 }

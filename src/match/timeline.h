@@ -14,10 +14,10 @@
 
 namespace match {
 
-// The onsets of codes whose time units lie in [first_unit, end_unit), each with all its
-// codes: the hashes of the last ones still describe intervals to the onsets that follow
-// the window, which the onset timing takes as the band's two ends. code_count counts
-// the codes kept.
+// The codes of the onsets whose time units lie in [first_unit, end_unit), as the code
+// string of those onsets alone would hold them: in each band the last two are its ends
+// (no codes), the one before keeps 1 hash and the one before that 3. Nothing of the
+// window then reaches past its end. code_count counts the codes kept.
 CodeSet WindowCodes(const CodeSet& codes, uint32_t first_unit, uint32_t end_unit);
 
 // The answer to one window of the recording.
