@@ -18,6 +18,7 @@
 
 #include "catalogue/catalogue.h"
 #include "index_fixture.h"
+#include "json_lines.h"
 #include "match_signals.h"
 #include "pg_server.h"
 
@@ -26,25 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr double kAnswerSeconds = 2.0;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// A member of a one-line JSON object, as its text (a string without its quotes).
-std::string Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    return line.substr(start, line.find_first_of(",}]", start) - start);
-}
 
 std::string Name(int ref) {
     char name[16];

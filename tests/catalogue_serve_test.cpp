@@ -22,23 +22,13 @@
 
 #include "catalogue/pg_connection.h"
 #include "index_fixture.h"
+#include "json_lines.h"
 #include "match_signals.h"
 #include "pg_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A member of a one-line JSON object, as its text (a string without its quotes); the
-// first one of that name.
-std::string Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    return line.substr(start, line.find_first_of(",}]", start) - start);
-}
 
 // The object that follows "follow": in a /stats answer.
 std::string FollowMember(const std::string& stats) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +44,15 @@ inline std::string Wav(const std::string& pcm) {
     wav += "data";
     word(static_cast<uint32_t>(pcm.size()), 4);
     return wav + pcm;
+}
+
+// A WAV file of float samples, clipped to full scale and rounded to 16 bits.
+inline std::string WavOf(const std::vector<float>& samples) {
+    std::vector<int16_t> pcm;
+    for (float v : samples)
+        pcm.push_back(
+            static_cast<int16_t>(std::lround(std::max(-1.0f, std::min(1.0f, v)) * 32767)));
+    return Wav(PcmBytes(pcm));
 }
 
 class TempDirectory {

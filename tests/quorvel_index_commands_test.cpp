@@ -16,6 +16,7 @@
 
 #include "fake_decoder.h"
 #include "job/code_records.h"
+#include "json_lines.h"
 #include "match/index_store.h"
 #include "match_signals.h"
 #include "program_run.h"
@@ -23,40 +24,6 @@
 namespace {
 
 using match_signals::Excerpt;
-
-std::string WavOf(const std::vector<float>& samples) {
-    std::vector<int16_t> pcm;
-    for (float v : samples)
-        pcm.push_back(
-            static_cast<int16_t>(std::lround(std::max(-1.0f, std::min(1.0f, v)) * 32767)));
-    return Wav(PcmBytes(pcm));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// A field of a one-line JSON object, as its text ("name" gives the string without quotes).
-std::string Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    size_t start = at + key.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    if (line[start] == '{') {
-        int depth = 0;
-        for (size_t i = start; i < line.size(); ++i) {
-            depth += line[i] == '{' ? 1 : line[i] == '}' ? -1 : 0;
-            if (depth == 0) return line.substr(start, i + 1 - start);
-        }
-    }
-    return line.substr(start, line.find_first_of(",}]", start) - start);
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t count = 0;

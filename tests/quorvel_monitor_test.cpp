@@ -13,42 +13,11 @@
 #include <vector>
 
 #include "fake_decoder.h"
+#include "json_lines.h"
 #include "program_run.h"
 #include "test_signals.h"
 
 namespace {
-
-std::string WavOf(const std::vector<float>& samples) {
-    std::vector<int16_t> pcm;
-    for (float v : samples)
-        pcm.push_back(
-            static_cast<int16_t>(std::lround(std::max(-1.0f, std::min(1.0f, v)) * 32767)));
-    return Wav(PcmBytes(pcm));
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-}
-
-// A field of a one-line JSON object, as its text ("name" gives the string without quotes).
-std::string Field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\":";
-    const size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    const size_t start = at + key.size();
-    if (line[start] == '"') return line.substr(start + 1, line.find('"', start + 1) - start - 1);
-    return line.substr(start, line.find_first_of(",}", start) - start);
-}
-
-double Number(const std::string& line, const std::string& name) {
-    const std::string text = Field(line, name);
-    return text.empty() ? NAN : std::stod(text);
-}
 
 constexpr double kBoundaryTolerance = 3.5;  // seconds
 constexpr double kOffsetTolerance = 0.1;
