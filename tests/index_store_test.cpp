@@ -16,6 +16,7 @@
 #include "index_fixture.h"
 #include "match/fingerprint_index.h"
 #include "match_signals.h"
+#include "sqlite_file.h"
 
 namespace {
 
@@ -244,17 +245,6 @@ TEST(IndexStore, CrashInTheMiddleOfABatchKeepsTheCommittedOnes) {
     EXPECT_EQ(names, (std::vector<std::string>{"ref0", "ref1", "ref2", "ref3", "ref4"}));
     store.AddBatch({{"after", match::ParseCodeString(strings[0])}});
     EXPECT_EQ(store.Count(), 6);
-}
-
-// Runs sql on the SQLite file at path with a plain connection.
-void RunSql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
 }
 
 std::vector<std::string> FilesOf(const std::string& path) {

@@ -37,6 +37,14 @@ inline std::string Field(const std::string& line, const std::string& name, size_
     return line.substr(start, line.find_first_of(",}]", start) - start);
 }
 
+// How many times part occurs in text (overlapping occurrences counted).
+inline size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // A numeric member, NaN when there is none.
 inline double Number(const std::string& line, const std::string& name) {
     const std::string text = Field(line, name);

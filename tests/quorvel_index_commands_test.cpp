@@ -20,27 +20,11 @@
 #include "match/index_store.h"
 #include "match_signals.h"
 #include "program_run.h"
+#include "sqlite_file.h"
 
 namespace {
 
 using match_signals::Excerpt;
-
-size_t Count(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-void RunSql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-}
 
 // Whether every line of text is JSON that a strict parser takes.
 bool StrictJsonLines(const std::string& text, const TempDirectory& dir, std::string* problem) {

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "fake_decoder.h"
+#include "json_lines.h"
 #include "match_signals.h"
 #include "program_run.h"
+#include "sqlite_file.h"
 
 namespace {
 
@@ -42,23 +44,6 @@ std::string WithReference(const std::string& record) {
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-size_t CountOf(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-void RunSql(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK)
-        << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
 }
 
 // A quorvel serve process, its standard error in a file; stopped with SIGTERM at the end.
@@ -361,7 +346,7 @@ TEST_F(QuorvelServe, ADamagedReferenceIsLeftOutAndToldOnceAfterTheListeningLine)
     // Past a count of the file's references (every 5 s), which takes the damaged one in:
     // the index is not read again, which would tell the damage again.
     std::this_thread::sleep_for(std::chrono::milliseconds(5600));
-    EXPECT_EQ(CountOf(server.Err(), "reference 2 (ref1) is damaged and left out"), 1u)
+    EXPECT_EQ(Count(server.Err(), "reference 2 (ref1) is damaged and left out"), 1u)
         << server.Err();
     httplib::Client client("127.0.0.1", port);
     const auto stats = client.Get("/stats");
