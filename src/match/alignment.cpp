@@ -93,6 +93,18 @@ struct Aligner::Refined {
     int ties = 0;
 };
 
+namespace {
+
+// The chance that a time falls within the tolerance of one of a band's count onsets
+// (times, in order): the share of the band's span they cover, at most 1.
+double BandChance(const uint32_t* times, size_t count) {
+    if (count < 2) return 0;
+    const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
+    return std::min(1.0, (2 * kTolerance + 1) * count / span);
+}
+
+}  // namespace
+
 Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
                 const std::vector<std::vector<HashTime>>& hash_times, double scale, double shift,
                 double centre) {
@@ -101,11 +113,7 @@ Alignment Align(const BandTimes& ref, const std::vector<QueryOnset>& query,
     for (int b = 0; b < kBands; ++b) {
         const uint32_t* times = ref.Band(b);
         const size_t count = ref.Count(b);
-        double chance = 0;
-        if (count >= 2) {
-            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
-            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
-        }
+        const double chance = BandChance(times, count);
         BandAlignment& band = result.band[b];
         // The predicted times grow with q: start at the first reference onset that the
         // band's first query onset can reach (what a scan from the start would find).
@@ -332,11 +340,7 @@ ShiftProfile Aligner::Profile(const BandTimes& ref, double scale, double shift, 
     for (int b = 0; b < kBands; ++b) {
         const uint32_t* times = ref.Band(b);
         const size_t count = ref.Count(b);
-        double chance = 0;
-        if (count >= 2) {
-            const double span = static_cast<double>(times[count - 1]) - times[0] + 1;
-            chance = std::min(1.0, (2 * kTolerance + 1) * count / span);
-        }
+        const double chance = BandChance(times, count);
         size_t j = 0;
         for (size_t q = query_band_start_[b]; q < query_band_start_[b + 1]; ++q) {
             const QueryOnset& onset = query_.onsets[q];
