@@ -51,7 +51,12 @@ for target in "${targets[@]}"; do
         -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/$triplet.cmake \
         -DQUORVEL_BUILD_BENCHMARKS=OFF > /dev/null
     cmake --build "$tree" -j "$jobs"
-    ctest --test-dir "$tree" --output-on-failure -j "$jobs" || status=1
+    # The file job tests that push whole signals at the size limit through a decoder pipe
+    # check the job's handling of its decoder, not arithmetic, and take minutes each under
+    # emulation; they run natively and under the sanitizers.
+    ctest --test-dir "$tree" --output-on-failure -j "$jobs" \
+        -E '^CodegenFileTest\.(StreamedRecordsEqualTheWholeBufferRecords|PipelineFailurePropagates)$' ||
+        status=1
 
     # Instructions of the shipped library, mnemonic and first operand.
     found=$("$triplet-objdump" -d --no-show-raw-insn "$tree/src/libquorvel-jni.so" |
