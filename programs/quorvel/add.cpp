@@ -79,11 +79,11 @@ const char kHelp[] =
 
 const long kMaxBatch = 100000;
 
-const std::vector<OptionSpec> kOptions = {{"--batch", true},
-                                          {"--recursive", false},
-                                          {"-r", false},
-                                          {"--metadata", true},
-                                          {"--no-duplicate-check", false}};
+const std::vector<OptionDef> kOptions = {{"--batch", true},
+                                         {"--recursive", false},
+                                         {"-r", false},
+                                         {"--metadata", true},
+                                         {"--no-duplicate-check", false}};
 
 // The references that new ones are compared with: those of the index when add started
 // (its matcher, not read again; none for a catalogue), and those of this run. This run's

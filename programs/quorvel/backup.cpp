@@ -22,7 +22,7 @@ const char kHelp[] =
     "  done. An existing DEST is refused unless --force is given; a new DEST appears only\n"
     "  once it is whole. Prints {\"backup\":DEST,\"references\":R,\"bytes\":B} of the copy.\n";
 
-const std::vector<OptionSpec> kOptions = {{"--force", false}};
+const std::vector<OptionDef> kOptions = {{"--force", false}};
 
 int Backup(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out,
            std::ostream& err) {

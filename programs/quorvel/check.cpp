@@ -25,7 +25,7 @@ const char kHelp[] =
     "  when --remove removed the damaged references (add them again from their audio).\n"
     "  Exit status 1 when anything was found, with --remove too.\n";
 
-const std::vector<OptionSpec> kOptions = {{"--remove", false}};
+const std::vector<OptionDef> kOptions = {{"--remove", false}};
 
 int Check(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out,
           std::ostream& err) {

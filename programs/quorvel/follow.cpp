@@ -60,7 +60,7 @@ class StopOnSignals {
     struct sigaction old_term_ = {}, old_int_ = {};
 };
 
-const std::vector<OptionSpec> kOptions = {{"--poll", true}, {"--once", false}, {"--status", false}};
+const std::vector<OptionDef> kOptions = {{"--poll", true}, {"--once", false}, {"--status", false}};
 
 // The catalogue is read at least this often, and at most this often when not notified.
 const double kMinPoll = 0.01, kMaxPoll = 3600;

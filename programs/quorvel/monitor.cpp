@@ -54,7 +54,7 @@ const char kHelp[] =
     "  the segment's start; scale: reference time / recording time; N: its windows that\n"
     "  recognise it. A gap shorter than 1.5 steps between two segments is shared by them.\n";
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"--window", true}, {"--step", true}, {"--threshold", true}};
 
 // The codes of the recording and the span of time it covers, or an error message.

@@ -7,7 +7,7 @@
 namespace cli {
 
 std::string SplitArguments(const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs, Arguments& parsed) {
+                           const std::vector<OptionDef>& known, Arguments& parsed) {
     parsed = Arguments();
     for (size_t a = 0; a < args.size(); ++a) {
         const std::string& arg = args[a];
@@ -21,12 +21,12 @@ std::string SplitArguments(const std::vector<std::string>& args,
         }
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs) {
-            if (name == s.name) spec = &s;
+        const OptionDef* option = nullptr;
+        for (const OptionDef& o : known) {
+            if (name == o.name) option = &o;
         }
-        if (spec == nullptr) return "unknown option '" + name + "'";
-        if (!spec->takes_value) {
+        if (option == nullptr) return "unknown option '" + name + "'";
+        if (!option->takes_value) {
             if (equals != std::string::npos) return "option '" + name + "' takes no value";
             parsed.options.emplace_back(name, "");
         } else if (equals != std::string::npos) {

@@ -12,7 +12,7 @@
 namespace cli {
 
 // One option of a command.
-struct OptionSpec {
+struct OptionDef {
     const char* name;  // with its dashes: "--top"
     bool takes_value;  // "--top N"; false for a flag
 };
@@ -25,11 +25,11 @@ struct Arguments {
     std::vector<std::string> operands;
 };
 
-// Splits args by specs into parsed. Returns "" or what is wrong: "unknown option
+// Splits args by the known options into parsed. Returns "" or what is wrong: "unknown option
 // '--tpo'", "option '--top' needs a value", "option '--x' takes no value". Any
 // argument that starts with "-" (but "-" itself) is an option until "--".
 std::string SplitArguments(const std::vector<std::string>& args,
-                           const std::vector<OptionSpec>& specs, Arguments& parsed);
+                           const std::vector<OptionDef>& known, Arguments& parsed);
 
 // True when text is a whole number in decimal digits alone (no sign, blank, point or
 // exponent) from low to high; value is the number.

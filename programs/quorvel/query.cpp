@@ -125,7 +125,7 @@ std::string ExplainJson(const match::Candidate& c) {
 
 const long kMaxTop = 100;
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"--top", true}, {"--threshold", true}, {"--explain", false}};
 
 int Query(const std::vector<std::string>& args, std::istream& in, std::ostream& out,

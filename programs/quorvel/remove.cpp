@@ -27,7 +27,7 @@ const char kHelp[] =
     "  time see the references gone from their next query on; the nodes that follow a\n"
     "  catalogue remove them too.\n";
 
-const std::vector<OptionSpec> kOptions = {{"--name", false}};
+const std::vector<OptionDef> kOptions = {{"--name", false}};
 
 const long kMaxId = 999999999999999999;
 

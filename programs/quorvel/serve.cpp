@@ -151,7 +151,7 @@ bool ReadToken(const std::string& file, std::string& token, std::string& problem
     return true;
 }
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionDef> kOptions = {
     {"--listen", true}, {"--port", true},     {"--token-file", true}, {"--workers", true},
     {"--queue", true},  {"--max-body", true}, {"--timeout", true},    {"--follow", true}};
 
